@@ -92,17 +92,46 @@ private:
     static LONG CALLBACK handler(EXCEPTION_POINTERS* info) {
         DWORD code = info->ExceptionRecord->ExceptionCode;
         if ((code & 0xC0000000) != 0xC0000000) return EXCEPTION_CONTINUE_SEARCH;  // not an error
-        EXCEPTION_REGISTRATION_RECORD* head;
-        __asm__ __volatile__("movl %%fs:0, %0" : "=r"(head));
-        if (!head || head == reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(-1)) return EXCEPTION_CONTINUE_SEARCH;
-        if (_stricmp(moduleName(moduleOf(reinterpret_cast<void*>(head->Handler))).c_str(), moduleBase_) != 0)
-            return EXCEPTION_CONTINUE_SEARCH;
+        if (!guardedByModule(info->ContextRecord)) return EXCEPTION_CONTINUE_SEARCH;
         ++count_;
         code_ = code;
         std::snprintf(where_, sizeof where_, "%s",
                       moduleName(moduleOf(info->ExceptionRecord->ExceptionAddress)).c_str());
         return EXCEPTION_CONTINUE_SEARCH;
     }
+#if defined(__i386__)
+    // The innermost frame of the chain is the module's.
+    static bool guardedByModule(CONTEXT*) {
+        EXCEPTION_REGISTRATION_RECORD* head;
+        __asm__ __volatile__("movl %%fs:0, %0" : "=r"(head));
+        if (!head || head == reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(-1)) return false;
+        return _stricmp(moduleName(moduleOf(reinterpret_cast<void*>(head->Handler))).c_str(), moduleBase_) == 0;
+    }
+#else
+    // No chain here: the frames are walked from the fault by their unwind data until
+    // one whose exception handler is the module's. The C++ handlers of frames on the
+    // way catch no system exception; a filter's own __except is not told apart.
+    static bool guardedByModule(CONTEXT* fault) {
+        CONTEXT context = *fault;
+        for (int depth = 0; depth < 64 && context.Rip; ++depth) {
+            DWORD64 imageBase = 0;
+            RUNTIME_FUNCTION* function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+            if (!function) {
+                // A leaf function: its return address is on top of the stack.
+                context.Rip = *reinterpret_cast<DWORD64*>(context.Rsp);
+                context.Rsp += 8;
+                continue;
+            }
+            void* handlerData = nullptr;
+            DWORD64 establisher = 0;
+            PEXCEPTION_ROUTINE handler = RtlVirtualUnwind(UNW_FLAG_EHANDLER, imageBase, context.Rip, function, &context,
+                                                          &handlerData, &establisher, nullptr);
+            if (handler && _stricmp(moduleName(moduleOf(reinterpret_cast<void*>(handler))).c_str(), moduleBase_) == 0)
+                return true;
+        }
+        return false;
+    }
+#endif
     static char moduleBase_[MAX_PATH];
     static volatile int32_t count_;
     static DWORD code_;

@@ -8,6 +8,9 @@
 
 namespace {
 
+// Pages check the record's size field: 28 bytes in a 32-bit process, 48 in a 64-bit one.
+static_assert(sizeof(PROPPAGEINFO) == (sizeof(void*) == 4 ? 28 : 48), "PROPPAGEINFO as pages know it");
+
 // The three strings a page hands out with its information record.
 void freePageInfoStrings(PROPPAGEINFO& info) {
     CoTaskMemFree(info.pszTitle);

@@ -7,7 +7,6 @@
 
 #include "interfaces/ComExtras.h"
 
-static_assert(sizeof(void*) == sizeof(SysexHandle), "a block handle is its address");
 
 namespace {
 class SharedLock {
@@ -54,16 +53,16 @@ HRESULT STDMETHODCALLTYPE SysexAllocator::create(uint32_t size, SysexHandle* out
     *out = 0;
     // size + 12 must not wrap into a small block.
     if (size > UINT32_MAX - sizeof(SysexBlock)) return E_OUTOFMEMORY;
-    auto* block = static_cast<SysexBlock*>(std::malloc(size + sizeof(SysexBlock)));
-    if (!block) return E_OUTOFMEMORY;
+    const SysexHandle handle = obtain(size);
+    if (!handle) return E_OUTOFMEMORY;
+    SysexBlock* block = blockAt(handle);
     block->magic = SysexBlock::Magic;
     block->size = size;
-    const SysexHandle handle = SysexHandle(reinterpret_cast<uintptr_t>(block));
     try {
         ExclusiveLock hold(&lock_);
         live_.emplace(handle, size);
     } catch (...) {
-        std::free(block);
+        giveBack({handle, size});
         return E_OUTOFMEMORY;
     }
     *out = handle;
@@ -119,29 +118,50 @@ bool SysexAllocator::isValid(SysexHandle block) const {
 }
 
 SysexAllocator::~SysexAllocator() {
-    for (SysexHandle h : quarantine_) std::free(blockAt(h));
+    for (const Retired& r : quarantine_) giveBack(r);
 }
 
-SysexHandle SysexAllocator::retire(SysexHandle block) {
+SysexHandle SysexAllocator::obtain(uint32_t size) {
+    const size_t bytes = size_t(size) + sizeof(SysexBlock);
+    constexpr bool narrow = sizeof(void*) == sizeof(SysexHandle);
+    void* p = narrow ? std::malloc(bytes) : low_.allocate(bytes);
+    if (!p) return 0;
+    if (!platform::below4GiB(p, bytes)) {
+        // Never a handle that names another address.
+        if (narrow) std::free(p);
+        else low_.release(p, bytes);
+        return 0;
+    }
+    return SysexHandle(reinterpret_cast<uintptr_t>(p));
+}
+
+void SysexAllocator::giveBack(Retired r) {
+    if (!r.block) return;
+    if (sizeof(void*) == sizeof(SysexHandle)) std::free(blockAt(r.block));
+    else low_.release(blockAt(r.block), size_t(r.size) + sizeof(SysexBlock));
+}
+
+SysexAllocator::Retired SysexAllocator::retire(SysexHandle block) {
     auto at = live_.find(block);
-    if (at == live_.end()) return 0;
+    if (at == live_.end()) return {};
+    const Retired now{block, at->second};
     live_.erase(at);
     blockAt(block)->magic = SysexBlock::FreedMagic;
-    const SysexHandle oldest = quarantine_[quarantineNext_];
-    quarantine_[quarantineNext_] = block;
+    const Retired oldest = quarantine_[quarantineNext_];
+    quarantine_[quarantineNext_] = now;
     quarantineNext_ = (quarantineNext_ + 1) % quarantineSize;
     return oldest;
 }
 
 HRESULT SysexAllocator::free(SysexHandle block) {
     if (!block) return E_INVALIDARG;
-    SysexHandle released = 0;
+    Retired released{};
     {
         ExclusiveLock hold(&lock_);
         if (live_.find(block) == live_.end()) return E_INVALIDARG;
         released = retire(block);
     }
-    std::free(blockAt(released));
+    giveBack(released);
     return S_OK;
 }
 
@@ -151,5 +171,5 @@ void SysexAllocator::freeEach(SysexHandle* handles, size_t count) {
     std::sort(handles, handles + count);
     SysexHandle* last = std::unique(handles, handles + count);
     ExclusiveLock hold(&lock_);
-    for (SysexHandle* h = handles; h != last; ++h) std::free(blockAt(retire(*h)));
+    for (SysexHandle* h = handles; h != last; ++h) giveBack(retire(*h));
 }

@@ -8,6 +8,7 @@
 
 #include "host/ComObject.h"
 #include "interfaces/MfxInterfaces.h"
+#include "platform/LowMemory.h"
 
 // Layout of one block: header, the data, then 4 spare bytes so that the
 // 12 bytes from the handle exist even for a block of size 0.
@@ -54,9 +55,17 @@ public:
 private:
     // Reads a live block's size under the lock; false for an invalid block.
     bool liveSize(SysexHandle block, uint32_t* size) const;
+    struct Retired {
+        SysexHandle block;
+        uint32_t size;
+    };
     // Under the exclusive lock: ends a live block; returns the block whose memory
-    // may now go back to the heap (0 for none).
-    SysexHandle retire(SysexHandle block);
+    // may now go back (block 0 for none).
+    Retired retire(SysexHandle block);
+    // A block's memory: in a 64-bit process from below 4 GiB, where its 32-bit handle
+    // can name it; 0 when there is none.
+    SysexHandle obtain(uint32_t size);
+    void giveBack(Retired retired);
 
     // Filters may create from any thread. The live blocks and their sizes are what
     // validation trusts: a block's own header is memory a filter can write.
@@ -64,8 +73,9 @@ private:
     std::unordered_map<SysexHandle, uint32_t> live_;
     // A handle is an address: a freed block's memory is kept for a while, so that the
     // heap can't give its address to a new block and a stale handle become valid again.
-    SysexHandle quarantine_[quarantineSize] = {};
+    Retired quarantine_[quarantineSize] = {};
     size_t quarantineNext_ = 0;
+    platform::LowMemory low_;
 };
 
 // The module's one allocator, alive from load to unload.

@@ -5,11 +5,14 @@
 set -u
 bin=$(cd "$1" && pwd)
 export WINEDEBUG=-all
+wine=${PAL_WINE:-wine}
+# The registry view of the build under test: a 32-bit module reads the 32-bit one.
+case ${PAL_ARCH:-x86} in x64) view=/reg:64 ;; *) view=/reg:32 ;; esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-host() { wine "$bin/palisander-host.exe" "$@"; }
+host() { "$wine" "$bin/palisander-host.exe" "$@"; }
 pass() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
@@ -22,14 +25,14 @@ full() {
 }
 
 for dll in transpose echo; do
-  wine regsvr32 /s "$(winpath "$bin/$dll.dll")" || fail "regsvr32 $dll.dll"
+  "$wine" regsvr32 /s "$(winpath "$bin/$dll.dll")" || fail "regsvr32 $dll.dll"
 done
 
 # ---- list ----
 host list --json >"$work/list.json" 2>"$work/list.err"
 check "list --json names both sample filters" grep -q '"name": "Transpose"' "$work/list.json"
 check "list --json has Echo" grep -q '"name": "Echo"' "$work/list.json"
-full "list prints a table" && check "list prints a table" bash -c "host() { wine '$bin/palisander-host.exe' \"\$@\"; }; host list | grep -q 'Transpose'"
+full "list prints a table" && check "list prints a table" bash -c "host() { '$wine' '$bin/palisander-host.exe' \"\$@\"; }; host list | grep -q 'Transpose'"
 
 # ---- a piece with every kind of channel event, sysex, tempo and meter ----
 cat >"$work/in.csv" <<'CSV'
@@ -181,10 +184,10 @@ for timed in "@-5 90 3C 64" "@abc 90 3C 64" "@500ms 90 3C 64 @200ms 80 3C 00"; d
 done
 
 # Without a registered filter the module refuses to load.
-for dll in transpose echo; do wine regsvr32 /u /s "$(winpath "$bin/$dll.dll")"; done
+for dll in transpose echo; do "$wine" regsvr32 /u /s "$(winpath "$bin/$dll.dll")"; done
 bad "module with no filter registered" render "$work/in.mid" "$work/bad.mid" --filter Transpose
 check "that error says why" grep -q 'no usable MFX filter' "$work/bad.err"
-for dll in transpose echo; do wine regsvr32 /s "$(winpath "$bin/$dll.dll")"; done
+for dll in transpose echo; do "$wine" regsvr32 /s "$(winpath "$bin/$dll.dll")"; done
 fi
 
 # ---- editor screenshot ----
@@ -224,7 +227,7 @@ done
 sed -n '1,$p' "$work/validate.out"
 
 # ---- validate: the test filter, scripted to misbehave, fails the right check for the right reason ----
-wine regsvr32 /s "$(winpath "$bin/palisander_testfilter.dll")" || fail "regsvr32 palisander_testfilter.dll"
+"$wine" regsvr32 /s "$(winpath "$bin/palisander_testfilter.dll")" || fail "regsvr32 palisander_testfilter.dll"
 # script | check | what its line says (a fault's code is the CPU's: emulators give other codes than 0xC0000005)
 while IFS='|' read -r script only reason; do
   PALISANDER_TESTFILTER_SCRIPT="$script" host validate --filter "Test Filter 1" --only "$only" --timeout-ms 20000 \
@@ -249,11 +252,11 @@ check "an unknown check is a usage error, exit 2" test $? -eq 2
 # ---- scan and forget: a good filter, one cached "0", one whose server file is missing, odd cache text ----
 verified='HKLM\Software\Morlanite\Palisander\Verified'
 ghost='{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F9}'
-wine reg add "$verified" /v '{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F2}' /d 0 /f >/dev/null 2>&1
-wine reg add "$verified" /v '{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F3}' /d 'not a verdict' /f >/dev/null 2>&1
-wine reg add "HKLM\Software\Classes\CLSID\$ghost" /ve /d Ghost /f >/dev/null 2>&1
-wine reg add "HKLM\Software\Classes\CLSID\$ghost\InprocServer32" /ve /d 'C:\nowhere\ghost.dll' /f >/dev/null 2>&1
-wine reg add "HKLM\Software\Cakewalk Music Software\MIDI Filters\$ghost" /f >/dev/null 2>&1
+"$wine" reg add "$verified" /v '{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F2}' /d 0 /f $view >/dev/null 2>&1
+"$wine" reg add "$verified" /v '{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F3}' /d 'not a verdict' /f $view >/dev/null 2>&1
+"$wine" reg add 'HKLM\Software\Classes\CLSID\'"$ghost" /ve /d Ghost /f $view >/dev/null 2>&1
+"$wine" reg add 'HKLM\Software\Classes\CLSID\'"$ghost"'\InprocServer32' /ve /d 'C:\nowhere\ghost.dll' /f $view >/dev/null 2>&1
+"$wine" reg add 'HKLM\Software\Cakewalk Music Software\MIDI Filters\'"$ghost" /f $view >/dev/null 2>&1
 host scan --json >"$work/scan.json" 2>"$work/scan.err"
 check "scan shows files, verdicts as stored and what is offered" python3 - "$work/scan.json" <<'PY'
 import json, sys
@@ -267,7 +270,7 @@ expect = {
 for name, (verdict, exists, offered) in expect.items():
     f = rows[name]
     assert (f['verdict'], f['serverExists'], f['offered']) == (verdict, exists, offered), f
-assert rows['Ghost']['server'] == 'C:\nowhere\ghost.dll', rows['Ghost']
+assert rows['Ghost']['server'] == r'C:\nowhere\ghost.dll', rows['Ghost']
 PY
 host scan >"$work/scan.txt" 2>&1
 check "scan prints a table with the missing file" grep -q 'ghost.dll (missing)' "$work/scan.txt"
@@ -280,8 +283,8 @@ host scan --json >"$work/scan.json" 2>&1
 check "forget --all leaves no verdict" python3 -c "
 import json, sys
 assert all(f['verdict'] is None for f in json.load(open(sys.argv[1]))['filters'])" "$work/scan.json"
-wine reg delete "HKLM\Software\Cakewalk Music Software\MIDI Filters\$ghost" /f >/dev/null 2>&1
-wine regsvr32 /u /s "$(winpath "$bin/palisander_testfilter.dll")"
+"$wine" reg delete 'HKLM\Software\Cakewalk Music Software\MIDI Filters\'"$ghost" /f $view >/dev/null 2>&1
+"$wine" regsvr32 /u /s "$(winpath "$bin/palisander_testfilter.dll")"
 
 # ---- render: what could not be carried is counted ----
 cat >"$work/orphan.csv" <<'CSV'

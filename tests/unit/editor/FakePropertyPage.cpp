@@ -129,7 +129,7 @@ HRESULT STDMETHODCALLTYPE Page::Deactivate() {
 }
 
 HRESULT STDMETHODCALLTYPE Page::GetPageInfo(PROPPAGEINFO* info) {
-    record(info->cb == 28 ? "GetPageInfo" : "GetPageInfo(bad size)");
+    record(info->cb == sizeof(PROPPAGEINFO) ? "GetPageInfo" : "GetPageInfo(bad size)");
     if (FAILED(world.script.pageInfoResult)) return world.script.pageInfoResult;
     info->pszTitle = taskString(L"Fake");
     info->pszDocString = taskString(L"doc");

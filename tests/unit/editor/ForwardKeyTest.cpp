@@ -76,8 +76,9 @@ TEST_F(ForwardKeyTest, CharacterIsPostedAsKeyDownCharKeyUpToTheFocusedControl) {
     view->forwardKey(0xE9, 0, 0);
     PostedList posted = takeKeyMessages(edit);
     ASSERT_GE(posted.size(), 2u);
-    EXPECT_EQ(posted.front(), (Posted{WM_KEYDOWN, 0xFFFFFFE9u, 0}));
-    EXPECT_EQ(posted.back(), (Posted{WM_KEYUP, 0xFFFFFFE9u, 0}));
+    const WPARAM extended = WPARAM(INT_PTR(-0x17));
+    EXPECT_EQ(posted.front(), (Posted{WM_KEYDOWN, extended, 0}));
+    EXPECT_EQ(posted.back(), (Posted{WM_KEYUP, extended, 0}));
 }
 
 TEST_F(ForwardKeyTest, KeyCodesArePostedAsVirtualKeys) {

@@ -208,7 +208,8 @@ TEST_F(Editor, ThePageSitsAtTheHostWindowsOriginWithItsOwnSize) {
     EXPECT_EQ(r.top, 0);
     EXPECT_EQ(r.right, 320);
     EXPECT_EQ(r.bottom, 240);
-    EXPECT_EQ(pageCalls(), (Strings{"page.SetPageSite(site)", "page.SetObjects(1,filter#1)", "page.GetPageInfo(28)",
+    EXPECT_EQ(pageCalls(), (Strings{"page.SetPageSite(site)", "page.SetObjects(1,filter#1)",
+                                    "page.GetPageInfo(" + std::to_string(sizeof(PROPPAGEINFO)) + ")",
                                     "page.Activate(0,0,320,240,0)", "page.Show(5)"}));
     // A new view rectangle does not move a page that is shown.
     ViewRect moved{5, 5, 50, 50};

@@ -15,75 +15,85 @@ using namespace fixture;
 // Pure functions of the C runtime: no heap, no lock, no system call.
 const std::set<std::string> kPure = {"memcpy", "memmove", "memset", "memcmp", "memchr", "strlen", "strcmp"};
 
-// Replaces each import of the module with a stub that counts, then jumps on.
+// Replaces each import of the module with a stub that counts, then jumps on. A stub
+// holds its own count and target: 32 bytes, code at 0, the target at 16, the count at 24.
 class ImportCounter {
 public:
     explicit ImportCounter(HMODULE module) {
         auto* base = reinterpret_cast<uint8_t*>(module);
         auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-        auto* nt = reinterpret_cast<IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+        auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
         const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
         auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
         size_t n = 0;
         for (auto* d = desc; d->Name; ++d)
-            for (auto* t = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + d->FirstThunk); t->u1.Function; ++t) ++n;
-        stubs_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, n * 16, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
-        counts_.assign(n, 0);
-        originals_.assign(n, 0);
+            for (auto* t = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk); t->u1.Function; ++t) ++n;
+        stubs_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, n * kStub, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
         size_t i = 0;
         for (auto* d = desc; d->Name; ++d) {
-            auto* names = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
-            for (auto* t = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + d->FirstThunk); t->u1.Function; ++t, ++names, ++i) {
-                names_.push_back(IMAGE_SNAP_BY_ORDINAL32(names->u1.Ordinal)
-                                     ? std::string("#") + std::to_string(IMAGE_ORDINAL32(names->u1.Ordinal))
+            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
+            for (auto* t = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk); t->u1.Function; ++t, ++names, ++i) {
+                names_.push_back(IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)
+                                     ? std::string("#") + std::to_string(IMAGE_ORDINAL(names->u1.Ordinal))
                                      : reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name);
-                originals_[i] = t->u1.Function;
-                // lock inc dword [count]; jmp dword [original]
-                uint8_t* s = stubs_ + 16 * i;
-                const uint32_t count = uint32_t(uintptr_t(&counts_[i])), original = uint32_t(uintptr_t(&originals_[i]));
-                const uint8_t code[12] = {0xF0, 0xFF, 0x05, 0, 0, 0, 0, 0xFF, 0x25, 0, 0, 0};
-                std::memcpy(s, code, 12);
+                uint8_t* s = stubs_ + kStub * i;
+                const uintptr_t original = t->u1.Function;
+                std::memcpy(s + 16, &original, sizeof original);
+#if defined(__x86_64__)
+                // lock inc dword [rip + 17] (the count); jmp qword [rip + 3] (the target)
+                const uint8_t code[13] = {0xF0, 0xFF, 0x05, 17, 0, 0, 0, 0xFF, 0x25, 3, 0, 0, 0};
+                std::memcpy(s, code, sizeof code);
+#else
+                // lock inc dword [count]; jmp dword [target]
+                const uint32_t count = uint32_t(uintptr_t(s + 24)), target = uint32_t(uintptr_t(s + 16));
+                const uint8_t code[13] = {0xF0, 0xFF, 0x05, 0, 0, 0, 0, 0xFF, 0x25, 0, 0, 0, 0};
+                std::memcpy(s, code, sizeof code);
                 std::memcpy(s + 3, &count, 4);
-                std::memcpy(s + 9, &original, 4);
+                std::memcpy(s + 9, &target, 4);
+#endif
                 slots_.push_back(&t->u1.Function);
-                swap(i, uint32_t(uintptr_t(s)));
+                originals_.push_back(original);
+                swap(i, uintptr_t(s));
             }
         }
+        FlushInstructionCache(GetCurrentProcess(), stubs_, n * kStub);
     }
     ~ImportCounter() {
         for (size_t i = 0; i < slots_.size(); ++i) swap(i, originals_[i]);
         // The stubs stay: a thread may still be inside one.
     }
     void reset() {
-        for (LONG& c : counts_) InterlockedExchange(&c, 0);
+        for (size_t i = 0; i < slots_.size(); ++i) InterlockedExchange(counter(i), 0);
     }
     // Imports called since the last reset, apart from pure ones, with their counts.
     std::map<std::string, long> impure() const {
         std::map<std::string, long> called;
-        for (size_t i = 0; i < counts_.size(); ++i)
+        for (size_t i = 0; i < slots_.size(); ++i)
             if (count(i) && !kPure.count(names_[i])) called[names_[i]] = count(i);
         return called;
     }
     long calls(const std::string& name) const {
         long total = 0;
-        for (size_t i = 0; i < counts_.size(); ++i)
+        for (size_t i = 0; i < slots_.size(); ++i)
             if (names_[i] == name) total += count(i);
         return total;
     }
+    size_t imports() const { return slots_.size(); }
 
 private:
-    long count(size_t i) const { return *static_cast<const volatile LONG*>(&counts_[i]); }
-    void swap(size_t i, uint32_t target) {
+    static constexpr size_t kStub = 32;
+    LONG* counter(size_t i) const { return reinterpret_cast<LONG*>(stubs_ + kStub * i + 24); }
+    long count(size_t i) const { return *static_cast<volatile LONG*>(counter(i)); }
+    void swap(size_t i, uintptr_t target) {
         DWORD old;
-        VirtualProtect(slots_[i], 4, PAGE_READWRITE, &old);
+        VirtualProtect(slots_[i], sizeof target, PAGE_READWRITE, &old);
         *slots_[i] = target;
-        VirtualProtect(slots_[i], 4, old, &old);
+        VirtualProtect(slots_[i], sizeof target, old, &old);
     }
     uint8_t* stubs_;
-    std::vector<LONG> counts_;
-    std::vector<uint32_t> originals_;
+    std::vector<uintptr_t> originals_;
     std::vector<std::string> names_;
-    std::vector<DWORD*> slots_;
+    std::vector<decltype(IMAGE_THUNK_DATA::u1.Function)*> slots_;
 };
 
 class SteadyState : public InstanceTest {
@@ -115,6 +125,7 @@ protected:
 TEST_F(SteadyState, AWarmedUpInstanceAllocatesLocksAndCallsTheSystemNever) {
     init();
     ImportCounter counter(GetModuleHandleA("palisander.dll"));
+    ASSERT_GT(counter.imports(), 10u) << "the import table was read";
     for (int warm = 0; warm < 4; ++warm) round(warm * 2000);
     counter.reset();
     size_t heard = 0;

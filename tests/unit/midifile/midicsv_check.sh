@@ -13,7 +13,7 @@ for csv in "$cases"/*.csv; do
   csvmidi -z "$csv" "$name.mid"
   names+=("$name")
 done
-PAL_MIDICSV_CASES="${names[*]}" wine "$exe" --gtest_filter='MidiCsv.*'
+PAL_MIDICSV_CASES="${names[*]}" ${PAL_WINE:-wine} "$exe" --gtest_filter='MidiCsv.*'
 fail=0
 for name in "${names[@]}"; do
   if python3 "$cases/../csv_equivalent.py" <(midicsv "$name.mid") <(midicsv "$name.out.mid"); then
