@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/ (or $PAL_BUILD_DIR).
+# Configures and builds both architectures: build/x86 (i686) and build/x64 (x86_64),
+# each with its own bin/. PAL_BUILD_DIR moves build/; PAL_ARCHS="x64" builds one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PAL_BUILD_DIR:-$root/build}
-# A folder configured before the DLLs moved to the win32 thread-model compiler keeps its
-# old compiler, whose runtime takes a TLS slot at every load: configure it afresh.
-if [ -f "$build/CMakeFiles/rules.ninja" ] && ! grep -q "g++-win32" "$build/CMakeFiles/rules.ninja"; then
-  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles" "$build/build.ninja"
-fi
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i686-w64-mingw32.cmake" >/dev/null
-fi
-cmake --build "$build" -j "${PAL_JOBS:-2}"
+for arch in ${PAL_ARCHS:-x86 x64}; do
+  case $arch in
+    x86) toolchain=i686-w64-mingw32; compiler=i686-w64-mingw32-g++-win32 ;;
+    x64) toolchain=x86_64-w64-mingw32; compiler=x86_64-w64-mingw32-g++-win32 ;;
+    *) echo "build: unknown architecture $arch (x86 or x64)" >&2; exit 2 ;;
+  esac
+  dir=$build/$arch
+  # A folder configured with another compiler (the posix thread model's runtime
+  # takes a TLS slot at every load) is configured afresh.
+  if [ -f "$dir/CMakeFiles/rules.ninja" ] && ! grep -q "$compiler" "$dir/CMakeFiles/rules.ninja"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles" "$dir/build.ninja"
+  fi
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" >/dev/null
+  fi
+  echo "build: $arch"
+  cmake --build "$dir" -j "${PAL_JOBS:-2}"
+done

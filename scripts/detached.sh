@@ -1,14 +1,50 @@
 #!/usr/bin/env bash
-# Runs a command with its output going through a file that is shown as it grows.
+# Runs a test command with its output going through a file that is shown as it grows.
 # A Wine program may start its session's long-lived processes (services, the desktop)
 # and they keep the descriptors they inherit: given CTest's pipe, they would make it
 # wait for them until the test's time runs out. Given a file, they hold only that.
+#
+# With --gtest the command is a GoogleTest program, which must end with its summary
+# and have run at least one test that was not skipped: a program that dies quietly, or
+# runs nothing, fails. Skipped cases ("[  SKIPPED ]" with the reason given to
+# GTEST_SKIP, or a script's "skip NAME (reason)" lines) and each attempt are noted in
+# $PAL_RUN_NOTES, when set, for the run's summary.
 set -u
+gtest=0
+if [ "${1:-}" = --gtest ]; then gtest=1; shift; fi
 log=$(mktemp)
 "$@" >"$log" 2>&1 &
 pid=$!
 tail -n +1 -f --pid="$pid" "$log"
 wait "$pid"
 rc=$?
+
+program=$(basename "${@: -1}")
+program=${program%.exe}
+notes=${PAL_RUN_NOTES:-}
+if [ -n "$notes" ]; then
+  mkdir -p "$notes"
+  echo "${PAL_ARCH:-?} $program" >>"$notes/attempts"
+  # "[ RUN ] name", then "file:line: Skipped" and its reason, then "[  SKIPPED ] name (n ms)".
+  awk -v where="${PAL_ARCH:-?} $program" '
+    /^\[ RUN      \] / { name = $4; reason = ""; want = 0; next }
+    /: Skipped$/ { want = 1; next }
+    want == 1 { reason = $0; want = 0; next }
+    /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { print where ": " $4 ": " (reason == "" ? "no reason given" : reason) }
+    /^skip / { sub(/^skip /, ""); print where ": " $0 }
+  ' "$log" >>"$notes/skips"
+fi
+
+if [ "$gtest" = 1 ] && [ "$rc" = 0 ]; then
+  ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tail -n1)
+  skipped=$(grep -c '^\[  SKIPPED \] .* ([0-9]* ms)$' "$log")
+  if [ -z "$ran" ]; then
+    echo "detached: $program ended (exit 0) before GoogleTest's summary: it died or was cut short" >&2
+    rc=1
+  elif [ "$((ran - skipped))" -le 0 ]; then
+    echo "detached: $program ran no test ($ran run, $skipped skipped)" >&2
+    rc=1
+  fi
+fi
 rm -f "$log"
 exit "$rc"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole test run: install what is missing, build, then every test in a fresh
-# Wine prefix inside one virtual X display.
+# The whole test run: install what is missing, build both architectures, then every
+# test in a fresh win64 Wine prefix inside one virtual X display: the x64 suite, which
+# runs natively everywhere, then the x86 suite, natively where the machine can and
+# under its CPU emulator where not. Arguments go to both CTest runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PAL_BUILD_DIR:-$root/build}
@@ -10,55 +12,64 @@ bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
 
 export WINEPREFIX=$build/wineprefix-test
-export WINEARCH=win32
+export WINEARCH=win64
 export WINEDEBUG=-all
 # No Mono/Gecko installers, no desktop menu entries.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-rm -rf "$WINEPREFIX"
+export PAL_RUN_NOTES=$build/run-notes
+export PAL_X86_RUNS=$(bash "$root/scripts/emuprobe.sh")
+rm -rf "$WINEPREFIX" "$PAL_RUN_NOTES"
+mkdir -p "$WINEPREFIX" "$PAL_RUN_NOTES"
 
 # One Wine session for the whole run: a persistent server, the prefix booted, and a
 # console program that waits on a pipe until the run ends. Without a program of its
 # own alive, a session ends with its last program: the next starts the whole session
 # again (its services, the desktop), which costs minutes where 32-bit code runs
-# under emulation. The registry edit waits for the session's start outside the tests'
-# time limits. It removes the crash debugger: a test program that dies should end at
-# once, not wait for the debugger's dialog until its time runs out.
-mkdir -p "$WINEPREFIX"
+# under emulation. The registry edits wait for the session's start outside the tests'
+# time limits. They remove the crash debugger of both views: a test program that dies
+# should end at once, not wait for the debugger's dialog until its time runs out.
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   set -u
+  wine64=/usr/lib/wine/wine64
   wineserver -p
   wineboot -i >/dev/null 2>&1
   keeper=$WINEPREFIX/keeper.fifo
   mkfifo "$keeper"
-  wine cmd <"$keeper" >/dev/null 2>&1 &
+  $wine64 cmd <"$keeper" >/dev/null 2>&1 &
   exec 3>"$keeper"
-  wine reg delete "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /f >/dev/null 2>&1
-  # Tests that fault on purpose need to know whether a CPU emulator runs the code.
-  if pgrep -f "qemu-i386.*wine" >/dev/null; then
-    export PAL_EMULATED=1
-    echo "test: Wine runs under a CPU emulator here (PAL_EMULATED=1)"
+  for view in /reg:64 /reg:32; do
+    $wine64 reg delete "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /f $view >/dev/null 2>&1
+  done
+  rc=0
+  echo "test: the x64 suite, natively"
+  ctest --test-dir "$PAL_BUILD_DIR/x64" --output-on-failure "$@" || rc=1
+  if [ "$PAL_X86_RUNS" = native ]; then
+    echo "test: the x86 suite, natively"
+    ctest --test-dir "$PAL_BUILD_DIR/x86" --output-on-failure "$@" || rc=1
+  else
+    # Wine under a CPU emulator now and then loses a process to the emulator itself
+    # (seen: its server connection gone at exit); there a failed test gets one rerun,
+    # and the summary names it.
+    echo "test: the x86 suite, under a CPU emulator (32-bit code runs $PAL_X86_RUNS here): the cases it cannot run are skipped and listed below"
+    ctest --test-dir "$PAL_BUILD_DIR/x86" --output-on-failure --repeat until-pass:2 "$@" || rc=1
   fi
-  # Wine under a CPU emulator now and then loses a process to the emulator itself
-  # (seen: its server connection gone at exit); there a failed test gets one rerun.
-  # Exceptions raised inside the test filter DLL crash or hang the emulated process
-  # (seen in the state and instance tests). Raised in a test program they are caught,
-  # except now and then in one with windows (seen in CI: the editor page-fault rows; and
-  # after the probe test raise, the next attach failed and the program later crashed):
-  # the tests that script them run natively only. The MidiCsv tests, which only
-  # skip unless their own script runs them (its command line names them), took the
-  # process down at their first skip (as a skip did in another test). Contending threads
-  # crash the emulator: the thread stress tests run natively only. So does the stack
-  # overflow program: the emulator dies at the first overflow in the test filter, and
-  # at a guard page put back in a thread stack (the guard test of that).
-  repeat=
-  if [ "${PAL_EMULATED:-0}" = 1 ]; then
-    repeat="--repeat until-pass:2"
-    export GTEST_FILTER="-TestFilterTest.ScriptedExceptionsAreRaisedAtEachSiteAndCaughtByTheGuard:TestFilterTest.AScriptInTextScriptsFilterEventsAsTheControlFunctionsDo:FaultMatrix.*:Faults.*:Catalogue.AProbeThatFaultsCountsAsNotCreatable:Editor.AFaultingProviderOrPageGivesTheDocumentedResult:PropertyPageViewTest.ProbeMeasuresWithoutWindowAndReleasesPage:PropertyPageViewTest.FaultingPageOrProviderGivesDocumentedResults:PropertyPageViewTest.FaultDuringDetachStillClearsPageAndParent:State.AFailingOrRaising*:MidiCsv.*:SysexAllocator.ThreadsCreatingAndFreeingLoseNothing:SysexAllocatorThreads.*:SysexInstanceThreads.*:EventStore.ThreadsShareOneStore:StackOverflow.*:Guard.AGuardPagePutBack*"
-    echo "test: left out under the emulator: ${GTEST_FILTER#-}"
-  fi
-  ctest --test-dir "$PAL_BUILD_DIR" --output-on-failure $repeat "$@"
-  rc=$?
   exec 3>&-
   wineserver -k || true
   exit $rc
-' ctest "$@"
+' ctest "$@" || rc=$?
+rc=${rc:-0}
+
+# What was not run, and what needed a second attempt.
+echo
+skips=$PAL_RUN_NOTES/skips
+if [ -s "$skips" ]; then
+  echo "test: $(wc -l <"$skips") skipped case(s):"
+  sort "$skips" | uniq -c | sed 's/^ */  /'
+else
+  echo "test: no case was skipped"
+fi
+if [ -s "$PAL_RUN_NOTES/attempts" ]; then
+  retried=$(sort "$PAL_RUN_NOTES/attempts" | uniq -c | awk '$1 > 1 { print "  " $2 " " $3 " (" $1 " attempts)" }')
+  [ -n "$retried" ] && { echo "test: programs that needed a second attempt:"; echo "$retried"; }
+fi
+exit "$rc"
