@@ -5,8 +5,8 @@
 # wait for them until the test's time runs out. Given a file, they hold only that.
 #
 # With --gtest the command is a GoogleTest program, which must end with its summary
-# and have run at least one test that was not skipped: a program that dies quietly, or
-# runs nothing, fails. Skipped cases ("[  SKIPPED ]" with the reason given to
+# and have run at least one test: a program that dies quietly, or runs none, fails; one
+# whose every case skipped itself exits 77, which CTest shows as not run. Skipped cases ("[  SKIPPED ]" with the reason given to
 # GTEST_SKIP, or a script's "skip NAME (reason)" lines) and each attempt are noted in
 # $PAL_RUN_NOTES, when set, for the run's summary.
 set -u
@@ -41,9 +41,12 @@ if [ "$gtest" = 1 ] && [ "$rc" = 0 ]; then
   if [ -z "$ran" ]; then
     echo "detached: $program ended (exit 0) before GoogleTest's summary: it died or was cut short" >&2
     rc=1
-  elif [ "$((ran - skipped))" -le 0 ]; then
-    echo "detached: $program ran no test ($ran run, $skipped skipped)" >&2
+  elif [ "$ran" -eq 0 ]; then
+    echo "detached: $program ran no test" >&2
     rc=1
+  elif [ "$skipped" -ge "$ran" ]; then
+    echo "detached: every case of $program skipped itself" >&2
+    rc=77
   fi
 fi
 rm -f "$log"

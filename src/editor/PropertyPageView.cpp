@@ -64,6 +64,9 @@ void PropertyPageView::lastReleased() {
     viewHeld_ = false;
     closing_ = true;
     closePage();
+    // A page abandoned after a fault may keep its site, and so this object, for good:
+    // the filter must not stay alive with it.
+    guard::release(provider_);
     closing_ = false;
     destroyIfUnused();
 }

@@ -6,7 +6,7 @@
 #include "interfaces/RuntimeRelease.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    const bool ok = moduleEntry(instance, reason);
+    const bool ok = moduleEntry(instance, reason, reserved != nullptr);
     if (reason == DLL_PROCESS_DETACH) guard::releaseThreadSlot();
     releaseRuntimeAtUnload(reason, reserved);
     return ok ? TRUE : FALSE;

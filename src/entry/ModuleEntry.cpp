@@ -1,14 +1,19 @@
 #include "entry/ModuleEntry.h"
 
 #include "entry/Catalogue.h"
+#include "host/SharedTimer.h"
 
-bool moduleEntry(HINSTANCE instance, DWORD reason) {
+bool moduleEntry(HINSTANCE instance, DWORD reason, bool processEnding) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         setModuleInstance(instance);
         return scanCatalogue();
     case DLL_PROCESS_DETACH:
+        if (!processEnding) timerModuleUnloading();
         freeCatalogue();
+        return true;
+    case DLL_THREAD_DETACH:
+        timerThreadEnding();
         return true;
     default:
         return true;

@@ -5,5 +5,7 @@
 
 #include "platform/ModuleHandle.h"
 
-// The library entry point's work for one reason code; true for success.
-bool moduleEntry(HINSTANCE instance, DWORD reason);
+// The library entry point's work for one reason code; true for success. processEnding:
+// a detach because the process ends, when other threads are gone and may have left
+// anything half done.
+bool moduleEntry(HINSTANCE instance, DWORD reason, bool processEnding = false);

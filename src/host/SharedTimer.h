@@ -1,4 +1,4 @@
-// One module-wide 20 ms thread timer, running while any module object is initialised.
+// One module-wide 20 ms timer, running while any module object is initialised.
 // Acquire and release may come from any thread; the timer lives on the thread that
 // started it and stops there.
 #pragma once
@@ -43,5 +43,9 @@ int32_t timerUserCount();
 // Ticks run since load; for tests.
 uint32_t timerTickCount();
 // The tick procedure: notifies the listeners of every marked entry and clears the mark;
-// with no user it calls nothing, and on the owner thread stops the timer.
+// with no user it calls nothing, and for the running timer stops it.
 void CALLBACK timerTick(HWND, UINT, UINT_PTR, DWORD);
+// From the library entry point: a thread that ends takes its timer with it; at unload a
+// timer still alive on another thread is cut off from this module's code.
+void timerThreadEnding();
+void timerModuleUnloading();

@@ -23,6 +23,9 @@ inline const GUID Null = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 // The one comparison of 16-byte identifiers: four 32-bit words, first to last. A
 // missing identifier never matches.
 inline bool sameId(const void* a, const void* b) {
+    // An identifier passed by reference may still be missing (a caller's null): the
+    // compiler must not take the reference's address for one that is there.
+    __asm__("" : "+r"(a), "+r"(b));
     if (!a || !b) return false;
     uint32_t x[4], y[4];
     std::memcpy(x, a, sizeof x);

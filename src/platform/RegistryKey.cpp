@@ -29,7 +29,7 @@ private:
 bool RegistryKey::readText(const char* subkey, const char* valueName, char* buffer, uint32_t size) const {
     if (!subkey || !buffer || size == 0) return false;
     OpenKey key;
-    if (!key.open(root, subkey, KEY_QUERY_VALUE)) return false;
+    if (!key.open(root, subkey, KEY_QUERY_VALUE | viewFlag)) return false;
     DWORD type = 0;
     DWORD bytes = size;
     if (RegQueryValueExA(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes) !=
@@ -47,7 +47,7 @@ bool RegistryKey::readText(const char* subkey, const char* valueName, char* buff
 bool RegistryKey::writeText(const char* subkey, const char* valueName, const char* text) const {
     if (!subkey || !text) return false;
     OpenKey key;
-    if (!key.open(root, subkey, KEY_WRITE) && !key.create(root, subkey, KEY_WRITE)) return false;
+    if (!key.open(root, subkey, KEY_WRITE | viewFlag) && !key.create(root, subkey, KEY_WRITE | viewFlag)) return false;
     const DWORD bytes = DWORD(std::strlen(text) + 1);
     return RegSetValueExA(key.get(), valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes) ==
            ERROR_SUCCESS;
@@ -73,7 +73,7 @@ bool RegistryKey::writeInt(const char* subkey, const char* valueName, int32_t va
 int32_t RegistryKey::countSubkeys(const char* subkey) const {
     if (!subkey) return 0;
     OpenKey key;
-    if (!key.open(root, subkey, KEY_QUERY_VALUE)) return 0;
+    if (!key.open(root, subkey, KEY_QUERY_VALUE | viewFlag)) return 0;
     DWORD count = 0;
     if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr) != ERROR_SUCCESS)
@@ -84,7 +84,7 @@ int32_t RegistryKey::countSubkeys(const char* subkey) const {
 bool RegistryKey::enumSubkey(const char* subkey, uint32_t index, char* name, uint32_t size) const {
     if (!subkey || !name || size == 0) return false;
     OpenKey key;
-    if (!key.open(root, subkey, KEY_ENUMERATE_SUB_KEYS)) return false;
+    if (!key.open(root, subkey, KEY_ENUMERATE_SUB_KEYS | viewFlag)) return false;
     DWORD length = size;
     return RegEnumKeyExA(key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }

@@ -4,10 +4,17 @@
 #include <windows.h>
 #include <cstdint>
 
+// Which view of a 64-bit registry a key reads: a module reads its own architecture's
+// view unless told otherwise, also when a 32-bit module runs on a 64-bit system.
+enum class RegistryView { Own, View32, View64 };
+
 class RegistryKey {
 public:
-    explicit RegistryKey(HKEY root) : root(root) {}
+    explicit RegistryKey(HKEY root, RegistryView view = RegistryView::Own) : root(root), viewFlag(flagFor(view)) {}
     virtual ~RegistryKey() = default;
+
+    // The view this process's own architecture reads.
+    static RegistryView ownView() { return sizeof(void*) == 8 ? RegistryView::View64 : RegistryView::View32; }
 
     // A null value name means the key's default value. Every operation refuses a null
     // subkey path.
@@ -26,5 +33,10 @@ public:
     bool enumSubkey(const char* subkey, uint32_t index, char* name, uint32_t size) const;
 
 private:
+    static REGSAM flagFor(RegistryView view) {
+        if (view == RegistryView::Own) view = ownView();
+        return view == RegistryView::View64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+    }
     HKEY root;
+    REGSAM viewFlag;
 };

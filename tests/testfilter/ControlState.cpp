@@ -74,6 +74,7 @@ void ControlState::reset() {
     filtersCreated = 0;
     pagesCreated = 0;
     canUnloadCalls = 0;
+    nullQueriesAsked = nullQueriesAnswered = nullQueriesWrong = 0;
 }
 
 ControlState& state() {
@@ -131,8 +132,8 @@ bool runCommand(const std::vector<std::string>& w) {
         return false;
     }
     if (w[0] == "misbehave" && w.size() == 3 && site >= 0) {
-        const char* kinds[] = {"none", "overrelease", "keep", "reenter", "garbage", "pagesize", "overflow"};
-        for (int32_t k = 0; k < 7; ++k)
+        const char* kinds[] = {"none", "overrelease", "keep", "reenter", "garbage", "pagesize", "overflow", "nullquery"};
+        for (int32_t k = 0; k < 8; ++k)
             if (w[2] == kinds[k]) {
                 s.misbehaviours[site] = k;
                 return true;
@@ -264,6 +265,48 @@ __attribute__((noinline)) int32_t overflowStack(volatile uint8_t* previous) {
 }
 }  // namespace
 
+namespace {
+// QueryInterface with a null identifier, as a careless filter passes one.
+void askWithNullIdentifier(IUnknown* object) {
+    ControlState& s = state();
+    const IID* none = nullptr;
+    __asm__("" : "+r"(none));  // the compiler may not assume a reference is never null
+    void* out = reinterpret_cast<void*>(uintptr_t(0xCAFECAFE));
+    ++s.nullQueriesAsked;
+    const HRESULT hr = object->QueryInterface(*none, &out);
+    ++s.nullQueriesAnswered;
+    if (hr != E_NOINTERFACE || out != nullptr) ++s.nullQueriesWrong;
+}
+
+// The object, and what it hands out: a host context's name tables, a list's allocator.
+void askAllWithNullIdentifier(IUnknown* object) {
+    askWithNullIdentifier(object);
+    IMfxNameProvider* names = nullptr;
+    if (object->QueryInterface(mfxid::IMfxNameProvider, reinterpret_cast<void**>(&names)) == S_OK && names) {
+        IMfxNameTableList* list = nullptr;
+        if (names->controllerNameTables(&list) == S_OK && list) {
+            askWithNullIdentifier(list);
+            IMfxNameTable* table = nullptr;
+            if (list->table(0, &table) == S_OK && table) {
+                askWithNullIdentifier(table);
+                table->Release();
+            }
+            list->Release();
+        }
+        names->Release();
+    }
+    IMfxEventList* events = nullptr;
+    if (object->QueryInterface(mfxid::IMfxEventList, reinterpret_cast<void**>(&events)) == S_OK && events) {
+        IMfxSysexAllocator* allocator = nullptr;
+        if (events->allocator(&allocator) == S_OK && allocator) {
+            askWithNullIdentifier(allocator);
+            allocator->Release();
+        }
+        events->Release();
+    }
+}
+}  // namespace
+
 void misbehaveWith(int32_t site, std::initializer_list<IUnknown*> args) {
     ControlState& s = state();
     if (IUnknown* kept = s.kept) {
@@ -281,6 +324,10 @@ void misbehaveWith(int32_t site, std::initializer_list<IUnknown*> args) {
         break;
     case TfMisOverflow:
         overflowStack(nullptr);
+        break;
+    case TfMisNullQuery:
+        for (IUnknown* a : args)
+            if (a) askAllWithNullIdentifier(a);
         break;
     default:
         break;

@@ -67,6 +67,9 @@ struct ControlState {
     volatile LONG hostRefsHeld = 0;
     volatile LONG siteRefsHeld = 0;
     volatile LONG objectRefsHeld = 0;
+    int32_t nullQueriesAsked = 0;
+    int32_t nullQueriesAnswered = 0;
+    int32_t nullQueriesWrong = 0;
     int32_t filtersCreated = 0;
     int32_t pagesCreated = 0;
     int32_t canUnloadCalls = 0;

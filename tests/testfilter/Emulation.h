@@ -2,8 +2,8 @@
 // PAL_EMULATED=1), Wine is less than a real CPU: a hardware fault can take the
 // emulator down with it (what it does deliver comes as an illegal instruction), and
 // a process whose threads contend hard is killed by the emulator now and then.
-// The tests' access violation is therefore raised in software there; the tests
-// that cannot run there are left out by the test run.
+// The tests' access violation is therefore raised in software there; the cases that
+// cannot run there skip themselves, saying why (PAL_SKIP_WHEN_EMULATED).
 #pragma once
 
 #include <windows.h>
@@ -40,3 +40,12 @@ __attribute__((always_inline)) inline void accessViolation() {
 }
 
 }  // namespace emulation
+
+// In a GoogleTest case: skipped, with its reason, where a CPU emulator runs the code.
+#define PAL_SKIP_WHEN_EMULATED(why)                                            \
+    do {                                                                       \
+        if (emulation::active()) GTEST_SKIP() << "under a CPU emulator: " why; \
+    } while (0)
+// A case that makes the test filter raise.
+#define PAL_SKIP_RAISING_WHEN_EMULATED() \
+    PAL_SKIP_WHEN_EMULATED("a fault raised in the test filter DLL takes the emulated process down")

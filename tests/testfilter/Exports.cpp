@@ -199,6 +199,9 @@ void __cdecl TestFilter_GetCounts(TfCounts* out) {
     out->hostRefsHeld = s.hostRefsHeld;
     out->siteRefsHeld = s.siteRefsHeld;
     out->objectRefsHeld = s.objectRefsHeld;
+    out->nullQueriesAsked = s.nullQueriesAsked;
+    out->nullQueriesAnswered = s.nullQueriesAnswered;
+    out->nullQueriesWrong = s.nullQueriesWrong;
 }
 
 HRESULT __cdecl TestFilter_Register(const GUID* clsid, const char* name, int32_t flags) {

@@ -79,6 +79,8 @@ enum TfMisbehave : int32_t {
     TfMisGarbage = 4,      // outputs unknown types, channel 200, invented and stale sysex handles, 10,000 records
     TfMisPageSize = 5,     // page.GetPageInfo: a larger size at every call
     TfMisOverflow = 6,     // unbounded recursion, touching each page, until the stack overflows
+    TfMisNullQuery = 7,    // asks each interface argument, and the name tables and allocator they lead to,
+                           // for a null identifier: E_NOINTERFACE and a null out are the only right answer
 };
 
 enum TfMode : int32_t {
@@ -105,7 +107,7 @@ enum TfSaveMode : int32_t {
 // TestFilter_RunScript takes the same text. Commands are separated by ';':
 //   raise SITE av|cxx|die|hang     result SITE 0x80004005     save counting|seekback
 //   mode pass|swallow|transpose N  output SITE HH HH HH (a raw MIDI message at time 0)
-//   misbehave SITE overrelease|keep|reenter|garbage|pagesize|overflow
+//   misbehave SITE overrelease|keep|reenter|garbage|pagesize|overflow|nullquery
 // SITE is a call's name as logged: filterEvents, Load, GetPages, page.Activate ...
 #define TESTFILTER_SCRIPT_VARIABLE "PALISANDER_TESTFILTER_SCRIPT"
 
@@ -154,8 +156,11 @@ struct TfCounts {
     int32_t hostRefsHeld;     // host context references held by filters
     int32_t siteRefsHeld;     // page site references held by pages
     int32_t objectRefsHeld;   // SetObjects references held by pages
+    int32_t nullQueriesAsked;     // TfMisNullQuery: QueryInterface calls with a null identifier made,
+    int32_t nullQueriesAnswered;  // those that returned,
+    int32_t nullQueriesWrong;     // and those that answered anything but E_NOINTERFACE with a null out
 };
-static_assert(sizeof(TfCounts) == 40, "TfCounts is 40 bytes");
+static_assert(sizeof(TfCounts) == 52, "TfCounts is 52 bytes");
 
 // What the last TfActionQueryHost saw. Values start as 0xCAFECAFE (untouched).
 struct TfHostInfo {

@@ -1,6 +1,7 @@
 // The editor of the real module over the test filter's property page, in real windows:
 // the template, the page view inside a host window, key forwarding and page faults.
 #include "unit/instance/ModuleFixture.h"
+#include "testfilter/Emulation.h"
 
 #include "interfaces/ComExtras.h"
 #include "unit/editorstate/StillProcessing.h"
@@ -344,6 +345,7 @@ TEST_F(Keys, NothingIsPostedWhenTheFocusIsOutsideThePageOrTheViewIsDetached) {
 }
 
 TEST_F(Editor, AFaultingProviderOrPageGivesTheDocumentedResult) {
+    PAL_SKIP_RAISING_WHEN_EMULATED();
     struct Case {
         int32_t site;
         int32_t raise;

@@ -4,6 +4,7 @@
 
 #include "interfaces/ComExtras.h"
 #include "unit/editorstate/StillProcessing.h"
+#include "testfilter/Emulation.h"
 
 namespace {
 
@@ -18,6 +19,14 @@ Bytes pattern(size_t n) {
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + i / 251);
     return b;
 }
+
+// A refusal and a fault give the same answer; only the raising rows need a real CPU.
+struct Refusal {
+    HRESULT result;
+    int32_t raise;
+};
+const Refusal kFailing[] = {{E_FAIL, TfRaiseNone}, {S_FALSE, TfRaiseNone}};
+const Refusal kRaising[] = {{S_OK, TfRaiseAccessViolation}, {S_OK, TfRaiseCxxSeh}};
 
 class State : public InstanceTest {
 protected:
@@ -47,6 +56,8 @@ protected:
     }
     // The instance still processes: a note passes through a range.
     void expectProcessing() { expectStillProcessing(instance, host, &now_); }
+    void refusedSave(const Refusal& c);
+    void refusedLoad(const Refusal& c);
     ComRef<IStatePersistence> persistence;
     int32_t now_ = 0;
 };
@@ -135,25 +146,29 @@ TEST_F(State, ASaveThatWritesNothingGivesSizeZeroAndThenARefusal) {
     EXPECT_EQ(buffer[0], 0xEE);
 }
 
-TEST_F(State, AFailingOrRaisingSaveIsRefusedAndTheInstanceStaysUsable) {
-    struct Case {
-        HRESULT result;
-        int32_t raise;
-    } cases[] = {{E_FAIL, TfRaiseNone}, {S_FALSE, TfRaiseNone}, {S_OK, TfRaiseAccessViolation}, {S_OK, TfRaiseCxxSeh}};
+void State::refusedSave(const Refusal& c) {
+    SCOPED_TRACE(testing::Message() << c.result << "/" << c.raise);
+    control.SetResult(TfSave, c.result);
+    control.SetRaise(TfSave, c.raise);
+    int32_t size = kUntouched;
+    EXPECT_EQ(1, persistence->getState(nullptr, &size));
+    control.SetResult(TfSave, S_OK);
+    control.SetRaise(TfSave, TfRaiseNone);
+    Bytes block;
+    ASSERT_TRUE(fetch(&block));
+    EXPECT_EQ(block, pattern(8));
+    expectProcessing();
+}
+
+TEST_F(State, AFailingSaveIsRefusedAndTheInstanceStaysUsable) {
     saveBytes(pattern(8));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.result << "/" << c.raise);
-        control.SetResult(TfSave, c.result);
-        control.SetRaise(TfSave, c.raise);
-        int32_t size = kUntouched;
-        EXPECT_EQ(1, persistence->getState(nullptr, &size));
-        control.SetResult(TfSave, S_OK);
-        control.SetRaise(TfSave, TfRaiseNone);
-        Bytes block;
-        ASSERT_TRUE(fetch(&block));
-        EXPECT_EQ(block, pattern(8));
-        expectProcessing();
-    }
+    for (const Refusal& c : kFailing) refusedSave(c);
+}
+
+TEST_F(State, ARaisingSaveIsRefusedAndTheInstanceStaysUsable) {
+    PAL_SKIP_RAISING_WHEN_EMULATED();
+    saveBytes(pattern(8));
+    for (const Refusal& c : kRaising) refusedSave(c);
 }
 
 TEST_F(State, SetStateRefusesEmptyNegativeOrMissingDataWithoutCallingLoad) {
@@ -170,24 +185,27 @@ TEST_F(State, SetStateRefusesEmptyNegativeOrMissingDataWithoutCallingLoad) {
     EXPECT_TRUE(calls({TfLoad}).empty());
 }
 
-TEST_F(State, AFailingOrRaisingLoadIsRefusedAndTheInstanceStaysUsable) {
-    struct Case {
-        HRESULT result;
-        int32_t raise;
-    } cases[] = {{E_FAIL, TfRaiseNone}, {S_FALSE, TfRaiseNone}, {S_OK, TfRaiseAccessViolation}, {S_OK, TfRaiseCxxSeh}};
+void State::refusedLoad(const Refusal& c) {
+    SCOPED_TRACE(testing::Message() << c.result << "/" << c.raise);
     const Bytes data = pattern(32);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.result << "/" << c.raise);
-        control.SetResult(TfLoad, c.result);
-        control.SetRaise(TfLoad, c.raise);
-        EXPECT_EQ(1, persistence->setState(data.data(), int32_t(data.size())));
-        EXPECT_TRUE(control.loadedBytes() == data);  // Load did run and read it all
-        control.SetResult(TfLoad, S_OK);
-        control.SetRaise(TfLoad, TfRaiseNone);
-        EXPECT_EQ(0, persistence->setState(data.data(), 5));
-        EXPECT_EQ(control.loadInfo().statSize, 5);
-        expectProcessing();
-    }
+    control.SetResult(TfLoad, c.result);
+    control.SetRaise(TfLoad, c.raise);
+    EXPECT_EQ(1, persistence->setState(data.data(), int32_t(data.size())));
+    EXPECT_TRUE(control.loadedBytes() == data);  // Load did run and read it all
+    control.SetResult(TfLoad, S_OK);
+    control.SetRaise(TfLoad, TfRaiseNone);
+    EXPECT_EQ(0, persistence->setState(data.data(), 5));
+    EXPECT_EQ(control.loadInfo().statSize, 5);
+    expectProcessing();
+}
+
+TEST_F(State, AFailingLoadIsRefusedAndTheInstanceStaysUsable) {
+    for (const Refusal& c : kFailing) refusedLoad(c);
+}
+
+TEST_F(State, ARaisingLoadIsRefusedAndTheInstanceStaysUsable) {
+    PAL_SKIP_RAISING_WHEN_EMULATED();
+    for (const Refusal& c : kRaising) refusedLoad(c);
 }
 
 TEST_F(State, AFilterWithoutPersistStreamHasNoStateButItsClassId) {

@@ -86,6 +86,7 @@ DWORD WINAPI useStackAndPutGuardBack(void* p) {
 }
 
 TEST(Guard, AGuardPagePutBackBelowTheCallerMovesDownAsTheStackGrows) {
+    PAL_SKIP_WHEN_EMULATED("the emulator dies at a guard page put back in a thread's stack");
     Seen seen = {};
     HANDLE thread = CreateThread(nullptr, 1 << 20, useStackAndPutGuardBack, &seen, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     ASSERT_NE(thread, nullptr);

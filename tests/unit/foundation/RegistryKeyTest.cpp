@@ -13,8 +13,19 @@ const char* const testRoot = "Software\\PalisanderTest";
 // Works against the real registry of the prefix, below a key of its own.
 class RegistryKeyTest : public ::testing::Test {
 protected:
-    void SetUp() override { RegDeleteTreeA(HKEY_LOCAL_MACHINE, testRoot); }
-    void TearDown() override { RegDeleteTreeA(HKEY_LOCAL_MACHINE, testRoot); }
+    void SetUp() override { clear(); }
+    void TearDown() override { clear(); }
+    // Below the test's key in both views of a 64-bit registry.
+    static void clear() {
+        for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+            HKEY software;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_ALL_ACCESS | view, &software) != ERROR_SUCCESS)
+                continue;
+            RegDeleteTreeA(software, testRoot + std::strlen("Software\\"));
+            RegDeleteKeyExA(software, testRoot + std::strlen("Software\\"), view, 0);
+            RegCloseKey(software);
+        }
+    }
 
     static std::string path(const char* below) { return std::string(testRoot) + "\\" + below; }
 
@@ -148,6 +159,29 @@ TEST_F(RegistryKeyTest, CountsAndEnumeratesSubkeys) {
     EXPECT_EQ(fitted, 3);
     EXPECT_FALSE(registry.enumSubkey(path("Missing").c_str(), 0, name, sizeof name));
     EXPECT_FALSE(registry.enumSubkey(k.c_str(), 0, nullptr, sizeof name));
+}
+
+// A module reads its own architecture's view of a 64-bit registry, whichever view
+// its process would see by default, and a key may be told to read the other one.
+TEST_F(RegistryKeyTest, EachArchitectureReadsItsOwnViewUnlessToldOtherwise) {
+    const bool own64 = RegistryKey::ownView() == RegistryView::View64;
+    EXPECT_EQ(own64, sizeof(void*) == 8);
+    BOOL wow64 = FALSE;
+    if (!own64 && (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64))
+        GTEST_SKIP() << "a 32-bit system has one registry view";
+    RegistryKey other(HKEY_LOCAL_MACHINE, own64 ? RegistryView::View32 : RegistryView::View64);
+    RegistryKey explicitOwn(HKEY_LOCAL_MACHINE, RegistryKey::ownView());
+    const std::string k = path("Views");
+    ASSERT_TRUE(other.writeText(k.c_str(), "Where", "other"));
+    char buffer[16] = "sentinel";
+    EXPECT_FALSE(registry.readText(k.c_str(), "Where", buffer, sizeof buffer)) << "the other view is apart";
+    EXPECT_STREQ(buffer, "sentinel");
+    ASSERT_TRUE(registry.writeText(k.c_str(), "Where", "own"));
+    ASSERT_TRUE(explicitOwn.readText(k.c_str(), "Where", buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "own");
+    ASSERT_TRUE(other.readText(k.c_str(), "Where", buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "other");
+    EXPECT_EQ(other.countSubkeys(testRoot), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The catalogue scan at load: which registered filters become classes, and the
 // verification cache it reads and writes.
 #include "ModuleFixture.h"
+#include "testfilter/Emulation.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ TEST_F(Catalogue, UnknownVerdictsAreProbedOnceAndWrittenBack) {
 }
 
 TEST_F(Catalogue, AProbeThatFaultsCountsAsNotCreatable) {
+    PAL_SKIP_RAISING_WHEN_EMULATED();
     // A fault in the class factory, or while the made filter is asked for its editor
     // and state interfaces.
     for (int32_t site : {TfCreate, TfQueryInterface})

@@ -2,6 +2,7 @@
 // the results are the documented ones and the instance stays usable.
 #include "ModuleFixture.h"
 #include "WarningCatcher.h"
+#include "testfilter/Emulation.h"
 
 namespace {
 
@@ -9,17 +10,14 @@ using namespace fixture;
 using Strings = std::vector<std::string>;
 
 
-class Faults : public InstanceTest {};
-
-TEST_F(Faults, ARefusedOrFaultingAttachShowsTheWarningAndFails) {
-    struct Case {
-        HRESULT result;
-        int32_t raise;
-    } cases[] = {{E_FAIL, TfRaiseNone}, {S_FALSE, TfRaiseNone}, {S_OK, TfRaiseAccessViolation}, {S_OK, TfRaiseCxxSeh}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.result << "/" << c.raise);
-        control.SetResult(TfAttachHost, c.result);
-        control.SetRaise(TfAttachHost, c.raise);
+// A filter that refuses the host gives the same result whether it answers a failure
+// or raises; only the raising rows need a real CPU.
+class Attach : public InstanceTest {
+protected:
+    void refusedBy(HRESULT result, int32_t raise) {
+        SCOPED_TRACE(testing::Message() << result << "/" << raise);
+        control.SetResult(TfAttachHost, result);
+        control.SetRaise(TfAttachHost, raise);
         WarningCatcher catcher;
         EXPECT_EQ(E_FAIL, instance->initialize(host->context()));
         EXPECT_EQ(catcher.boxes, 1);
@@ -29,11 +27,33 @@ TEST_F(Faults, ARefusedOrFaultingAttachShowsTheWarningAndFails) {
         // Not initialised: the host's interfaces are not held.
         EXPECT_EQ(E_UNEXPECTED, instance->onEvent(events().newEvent(0, 0xB0, 1, 1)));
     }
-    control.SetResult(TfAttachHost, S_OK);
-    control.SetRaise(TfAttachHost, TfRaiseNone);
-    init();
-    EXPECT_EQ(host->setActiveCalls(), 1);
+    void attachesAgain() {
+        control.SetResult(TfAttachHost, S_OK);
+        control.SetRaise(TfAttachHost, TfRaiseNone);
+        init();
+        EXPECT_EQ(host->setActiveCalls(), 1);
+    }
+};
+
+TEST_F(Attach, ARefusedAttachShowsTheWarningAndFails) {
+    for (HRESULT result : {E_FAIL, S_FALSE}) refusedBy(result, TfRaiseNone);
+    attachesAgain();
 }
+
+TEST_F(Attach, AFaultingAttachShowsTheWarningAndFails) {
+    PAL_SKIP_RAISING_WHEN_EMULATED();
+    for (int32_t raise : {TfRaiseAccessViolation, TfRaiseCxxSeh}) refusedBy(S_OK, raise);
+    attachesAgain();
+}
+
+// Every case here raises in the filter.
+class Faults : public InstanceTest {
+protected:
+    void SetUp() override {
+        InstanceTest::SetUp();
+        PAL_SKIP_RAISING_WHEN_EMULATED();
+    }
+};
 
 TEST_F(Faults, EveryPlaybackCallSiteIsGuarded) {
     struct Case {

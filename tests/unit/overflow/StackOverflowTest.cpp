@@ -1,6 +1,7 @@
 // A filter that overflows its stack on every call: each overflow is caught, not only
 // the first, and the host plays on with its accounting clean.
 #include "unit/instance/ModuleFixture.h"
+#include "testfilter/Emulation.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ protected:
 };
 
 TEST_F(StackOverflow, EveryOverflowIsCaughtAndTheHostPlaysOn) {
+    PAL_SKIP_WHEN_EMULATED("the emulator dies at the first stack overflow in the test filter");
     init();
     struct Row {
         int32_t site;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "testfilter/Emulation.h"
 
 #include <algorithm>
 #include <vector>
@@ -209,6 +210,7 @@ TEST(EventStore, HostEventsCanBeMarkedLiveAndDiscarded) {
 }
 
 TEST(EventStore, ThreadsShareOneStore) {
+    PAL_SKIP_WHEN_EMULATED("contending threads crash the emulator");
     EventStore store;
     auto work = [&] {
         for (int i = 0; i < 2000; ++i) {

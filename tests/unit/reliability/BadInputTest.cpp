@@ -69,6 +69,27 @@ TEST_F(BadInput, NullPointersToHostFacingMethodsAreRefused) {
     for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.call;
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(refused, nullptr);
+
+    // A null identifier, through every interface of every object the host is given.
+    const IID* none = nullptr;
+    __asm__("" : "+r"(none));  // a host's null, not the compiler's
+    struct Object {
+        const char* name;
+        IUnknown* object;
+    } objects[] = {
+        {"factory", factory},
+        {"module IMidiModule", instance},
+        {"module IParameterSet", params},
+        {"module IStatePersistence", state},
+        {"module IEditorDescription", editor},
+        {"module IViewFactory", views},
+        {"view", view},
+    };
+    for (const Object& o : objects) {
+        void* answer = reinterpret_cast<void*>(0xCAFECAFE);
+        EXPECT_EQ(E_NOINTERFACE, o.object->QueryInterface(*none, &answer)) << o.name;
+        EXPECT_EQ(answer, nullptr) << o.name;
+    }
     EXPECT_EQ(view->Release(), 0u);
     params->Release();
     state->Release();
@@ -94,8 +115,9 @@ TEST_F(BadInput, StateBlocksOfRandomTruncatedAndZeroBytes) {
         const int32_t size = int32_t(random() % block.size());
         for (int32_t i = 0; i < size; ++i) block[size_t(i)] = uint8_t(random());
         const int32_t r = state->setState(block.data(), size);
-        EXPECT_TRUE(r == 0 || r == 1);
-        EXPECT_EQ(control.loadedBytes().size(), size_t(r == 0 ? size : control.loadedBytes().size()));
+        // Any non-empty block reaches the filter whole, which loads it; an empty one is refused.
+        EXPECT_EQ(r, size > 0 ? 0 : 1) << size;
+        if (size > 0) EXPECT_TRUE(control.loadedBytes() == std::vector<uint8_t>(block.begin(), block.begin() + size));
     }
     EXPECT_EQ(1, state->setState(block.data(), 0));
     EXPECT_EQ(1, state->setState(block.data(), -5));
@@ -159,6 +181,10 @@ TEST(BadFilterInput, NullPointersToTheListsAndTheAllocator) {
     SysexHandle h = 0xCAFECAFE;
     uint8_t* data = reinterpret_cast<uint8_t*>(0xCAFECAFE);
     uint32_t size = 0xCAFECAFE;
+    const IID* none = nullptr;
+    __asm__("" : "+r"(none));
+    void* answers[3] = {reinterpret_cast<void*>(0xCAFECAFE), reinterpret_cast<void*>(0xCAFECAFE),
+                        reinterpret_cast<void*>(0xCAFECAFE)};
     struct Case {
         const char* call;
         HRESULT result, expected;
@@ -168,6 +194,9 @@ TEST(BadFilterInput, NullPointersToTheListsAndTheAllocator) {
         {"list get(0, null)", list.get(0, nullptr), E_POINTER},
         {"list allocator(null)", list.allocator(nullptr), E_POINTER},
         {"list QueryInterface(null)", list.QueryInterface(mfxid::IMfxEventList, nullptr), E_POINTER},
+        {"list QueryInterface(null iid)", list.QueryInterface(*none, &answers[0]), E_NOINTERFACE},
+        {"shorts QueryInterface(null iid)", shorts.QueryInterface(*none, &answers[1]), E_NOINTERFACE},
+        {"allocator QueryInterface(null iid)", allocator.QueryInterface(*none, &answers[2]), E_NOINTERFACE},
         {"shorts add(null)", shorts.add(nullptr), E_POINTER},
         {"shorts count(null)", shorts.count(nullptr), E_POINTER},
         {"shorts get(0, null)", shorts.get(0, nullptr), E_POINTER},
@@ -178,6 +207,7 @@ TEST(BadFilterInput, NullPointersToTheListsAndTheAllocator) {
         {"allocator getData(0, null, null)", allocator.getData(0, nullptr, nullptr), E_POINTER},
     };
     for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.call;
+    for (void* a : answers) EXPECT_EQ(a, nullptr);
     EXPECT_EQ(data, reinterpret_cast<uint8_t*>(0xCAFECAFE));
     EXPECT_EQ(size, 0xCAFECAFEu);
     SysexHandle block = 0;
@@ -193,9 +223,10 @@ TEST(BadRegistry, MalformedNamesValueTypesAndCacheValues) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     TestFilterControl control;
     ASSERT_TRUE(startClean(control));
-    ASSERT_EQ(S_OK, control.Register(&CLSID_TestFilter1, "Test Filter 1", TfRegAll));
-    // Display name of the maximum length and beyond for the second class, empty for the third.
-    const std::string longName(300, 'N');
+    // Display names of the maximum length for the first class, beyond it for the second
+    // (which the registry read refuses, so the name is empty), empty for the third.
+    const std::string longest(63, 'M'), longName(300, 'N');
+    ASSERT_EQ(S_OK, control.Register(&CLSID_TestFilter1, longest.c_str(), TfRegAll));
     ASSERT_EQ(S_OK, control.Register(&CLSID_TestFilter2, longName.c_str(), TfRegAll));
     ASSERT_EQ(S_OK, control.Register(&CLSID_TestFilter3, "", TfRegAll));
     std::string root = kFilters;
@@ -224,12 +255,8 @@ TEST(BadRegistry, MalformedNamesValueTypesAndCacheValues) {
         for (const ClassInfo& c : classes) {
             const size_t length = strnlen(c.name, sizeof c.name);
             EXPECT_LT(length, sizeof c.name);  // always terminated
-            if (std::memcmp(&c.classId, &CLSID_TestFilter3, 16) == 0) {
-                EXPECT_EQ(length, 0u);
-            }
-            if (std::memcmp(&c.classId, &CLSID_TestFilter2, 16) == 0) {
-                EXPECT_TRUE(length == 0 || c.name[0] == 'N');
-            }
+            const bool first = std::memcmp(&c.classId, &CLSID_TestFilter1, 16) == 0;
+            EXPECT_EQ(std::string(c.name, length), first ? longest : "");
         }
         IMidiModule* m = module.create(CLSID_TestFilter2);
         ASSERT_NE(m, nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "WarningCatcher.h"
+#include "testfilter/Emulation.h"
 #include "unit/instance/ModuleFixture.h"
 
 namespace {
@@ -15,11 +16,12 @@ namespace {
 using namespace fixture;
 
 enum Kind { FailResult, AccessViolation, CxxSeh, FaultKinds, OverRelease = FaultKinds, Keep, Reenter, Garbage,
-            PageSize, Kinds };
+            PageSize, NullQuery, Kinds };
 const char* const kFaultNames[Kinds] = {"failure result", "access violation", "0xE06D7363", "over-release",
-                                        "keep and use",   "re-enter host",    "garbage out", "page size"};
+                                        "keep and use",   "re-enter host",    "garbage out", "page size",
+                                        "null identifier"};
 const int32_t kMisbehaviours[Kinds] = {0, 0, 0, TfMisOverRelease, TfMisKeep, TfMisReenter, TfMisGarbage,
-                                       TfMisPageSize};
+                                       TfMisPageSize, TfMisNullQuery};
 
 struct Site {
     int32_t site;
@@ -56,17 +58,17 @@ struct MisbehavingSite {
     std::vector<int> kinds;
 };
 const MisbehavingSite kMisbehavingSites[] = {
-    {{TfAttachHost, "attachHost"}, {OverRelease, Keep, Reenter}},
+    {{TfAttachHost, "attachHost"}, {OverRelease, Keep, Reenter, NullQuery}},
     {{TfDetachHost, "detachHost"}, {Reenter}},
-    {{TfSetEventOutput, "setEventOutput"}, {OverRelease, Keep, Reenter}},
-    {{TfBeginPlayback, "beginPlayback"}, {OverRelease, Keep, Reenter, Garbage}},
-    {{TfLoopPlayback, "loopPlayback"}, {OverRelease, Keep, Reenter, Garbage}},
-    {{TfEndPlayback, "endPlayback"}, {OverRelease, Keep, Reenter, Garbage}},
-    {{TfFilterEvents, "filterEvents"}, {OverRelease, Keep, Reenter, Garbage}},
-    {{TfFilterLiveEvents, "filterLiveEvents"}, {OverRelease, Keep, Reenter, Garbage}},
-    {{TfLoad, "Load"}, {OverRelease, Keep, Reenter}},
-    {{TfSave, "Save"}, {OverRelease, Keep, Reenter}},
-    {{TfPageSetPageSite, "page.SetPageSite"}, {OverRelease, Keep}},
+    {{TfSetEventOutput, "setEventOutput"}, {OverRelease, Keep, Reenter, NullQuery}},
+    {{TfBeginPlayback, "beginPlayback"}, {OverRelease, Keep, Reenter, Garbage, NullQuery}},
+    {{TfLoopPlayback, "loopPlayback"}, {OverRelease, Keep, Reenter, Garbage, NullQuery}},
+    {{TfEndPlayback, "endPlayback"}, {OverRelease, Keep, Reenter, Garbage, NullQuery}},
+    {{TfFilterEvents, "filterEvents"}, {OverRelease, Keep, Reenter, Garbage, NullQuery}},
+    {{TfFilterLiveEvents, "filterLiveEvents"}, {OverRelease, Keep, Reenter, Garbage, NullQuery}},
+    {{TfLoad, "Load"}, {OverRelease, Keep, Reenter, NullQuery}},
+    {{TfSave, "Save"}, {OverRelease, Keep, Reenter, NullQuery}},
+    {{TfPageSetPageSite, "page.SetPageSite"}, {OverRelease, Keep, NullQuery}},
     {{TfPageSetObjects, "page.SetObjects"}, {Keep}},
     {{TfPageGetPageInfo, "page.GetPageInfo"}, {PageSize}},
 };
@@ -103,6 +105,9 @@ protected:
         clearRegistrations();
         CoUninitialize();
     }
+
+    // Each site under each fault, a table of the cells written beside the program.
+    void runFaultMatrix(const std::vector<int>& faults, const char* file);
 
     void arm(int32_t site, int fault) {
         if (fault == FailResult)
@@ -311,6 +316,10 @@ void FaultMatrix::runCell(const Site& s, int fault, Cell* cell) {
         HOLDS(after.siteRefsHeld == before.siteRefsHeld);
     }
     HOLDS(after.pageWindowsAlive == before.pageWindowsAlive);
+    // Every object the module lends a filter answers a null identifier with E_NOINTERFACE.
+    HOLDS(after.nullQueriesAnswered == after.nullQueriesAsked);
+    HOLDS(after.nullQueriesWrong == 0);
+    if (fault == NullQuery) HOLDS(after.nullQueriesAsked > 0);
     host->Release();
 }
 
@@ -368,9 +377,11 @@ void writeBeside(const char* name, const std::string& table) {
     }
 }
 
-TEST_F(FaultMatrix, EveryFilterCallSiteUnderEveryFault) {
+// The module never calls these: a cell of theirs that is reached is a fault too.
+bool neverCalled(int32_t site) { return site == TfIsDirty || site == TfGetSizeMax || site == TfGetClassID || site == TfPageMove; }
+
+void FaultMatrix::runFaultMatrix(const std::vector<int>& faults, const char* file) {
     Matrix matrix;
-    const std::vector<int> faults = {FailResult, AccessViolation, CxxSeh};
     for (const Site& s : kSites)
         for (int fault : faults) {
             SCOPED_TRACE(testing::Message() << s.name << " / " << kFaultNames[fault]);
@@ -381,14 +392,21 @@ TEST_F(FaultMatrix, EveryFilterCallSiteUnderEveryFault) {
                                matrix, &held, &checks, &reachedSites);
     char line[160];
     std::snprintf(line, sizeof line, "total: %d of %d checks held over %d reached sites x %d faults\n", held, checks,
-                  reachedSites, int(FaultKinds));
-    writeBeside("fault-matrix.txt", table + line);
+                  reachedSites, int(faults.size()));
+    writeBeside(file, table + line);
     EXPECT_EQ(held, checks);
-    // Every processing, persistence and page site the module has is reached.
-    for (int32_t site : {TfCreate, TfAttachHost, TfDetachHost, TfSetEventOutput, TfBeginPlayback, TfLoopPlayback,
-                         TfEndPlayback, TfFilterEvents, TfFilterLiveEvents, TfGetPages, TfPageCreate, TfLoad, TfSave,
-                         TfDestroy, TfPageActivate, TfPageDestroy})
-        EXPECT_TRUE(matrix[site][AccessViolation].reached) << "site " << site;
+    EXPECT_GT(checks, 0);
+    // Every site the module calls is reached under every fault, and no other.
+    for (const Site& s : kSites)
+        for (int fault : faults)
+            EXPECT_EQ(matrix[s.site][fault].reached, !neverCalled(s.site)) << s.name << " / " << kFaultNames[fault];
+}
+
+TEST_F(FaultMatrix, EveryFilterCallSiteUnderAFailureResult) { runFaultMatrix({FailResult}, "fault-matrix-results.txt"); }
+
+TEST_F(FaultMatrix, EveryFilterCallSiteUnderEveryRaisedFault) {
+    PAL_SKIP_RAISING_WHEN_EMULATED();
+    runFaultMatrix({AccessViolation, CxxSeh}, "fault-matrix.txt");
 }
 
 // The same run, with a filter that misbehaves instead of failing; none of it raises, so
@@ -407,7 +425,7 @@ TEST_F(Misbehaviour, EveryFilterCallSiteUnderEveryMisbehaviour) {
         }
     }
     int held = 0, checks = 0, reachedSites = 0;
-    std::string table = report("Misbehaviour matrix", sites, {OverRelease, Keep, Reenter, Garbage, PageSize},
+    std::string table = report("Misbehaviour matrix", sites, {OverRelease, Keep, Reenter, Garbage, PageSize, NullQuery},
                                matrix, &held, &checks, &reachedSites);
     char line[80];
     std::snprintf(line, sizeof line, "%d of %d checks held\n", held, checks);

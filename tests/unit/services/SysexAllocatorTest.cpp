@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "testfilter/Emulation.h"
 
 #include <atomic>
 #include <cstring>
@@ -178,6 +179,7 @@ TEST(SysexAllocator, TableSlotsInOrder) {
 }
 
 TEST(SysexAllocator, ThreadsCreatingAndFreeingLoseNothing) {
+    PAL_SKIP_WHEN_EMULATED("contending threads crash the emulator");
     const int Threads = 4, PerThread = 2000;
     std::vector<std::vector<SysexHandle>> made(Threads);
     std::atomic<int> failures{0};

@@ -1,5 +1,6 @@
 // The test filter DLL, driven through COM as the module drives it.
 #include <gtest/gtest.h>
+#include "testfilter/Emulation.h"
 
 #include <functional>
 #include <string>
@@ -98,9 +99,19 @@ std::vector<uint8_t> streamBytes(IStream* s) {
     return bytes;
 }
 
+struct TextScriptCase {
+    const char* script;
+    int32_t answer;  // 0, or the first command not understood
+    HRESULT result;
+    std::vector<MfxEvent> out;
+    DWORD code;  // of the exception raised, 0 for none
+};
+
 class TestFilterTest : public ::testing::Test {
 protected:
     TestFilterControl ctl;
+    // Each script given as text, then filterEvents under the guard.
+    void runTextScripts(const std::vector<TextScriptCase>& cases);
 
     void SetUp() override {
         ASSERT_TRUE(ctl.ok()) << ctl.path();
@@ -457,47 +468,51 @@ TEST_F(TestFilterTest, SaveWritesWhatTheScriptSays) {
 }
 
 // What a child process meets through the environment: the same script, as text.
-TEST_F(TestFilterTest, AScriptInTextScriptsFilterEventsAsTheControlFunctionsDo) {
+MfxEvent rawNoteOn() {
     MfxEvent raw{};
     raw.type = MfxShortMessage;
     raw.data[0] = 0x90;
     raw.data[1] = 0x3C;
     raw.data[2] = 0x64;
-    const MfxEvent in0 = fakes::note(0, 60, 100, 120);
-    struct Case {
-        const char* script;
-        int32_t answer;  // 0, or the first command not understood
-        HRESULT result;
-        std::vector<MfxEvent> out;
-        DWORD code;  // of the exception raised, 0 for none, 1 for any (a fault's code varies under emulation)
-    } cases[] = {
-        {"result filterEvents 0x80004005", 0, E_FAIL, {in0}, 0},
-        {"mode swallow ; output filterEvents 90 3C 64", 0, S_OK, {raw}, 0},
-        {"mode transpose 2", 0, S_OK, {fakes::note(0, 62, 100, 120)}, 0},
-        {"raise filterEvents av", 0, HRESULT(Sentinel), {}, 1},
-        {"raise filterEvents cxx", 0, HRESULT(Sentinel), {}, 0xE06D7363},
-        {"mode swallow; frobnicate; raise filterEvents av", 2, S_OK, {}, 0},
-        {"raise nowhere av", 1, S_OK, {in0}, 0},
-        {"output filterEvents 90 3C 100", 1, S_OK, {in0}, 0},
-    };
-    for (const Case& c : cases) {
+    return raw;
+}
+
+void TestFilterTest::runTextScripts(const std::vector<TextScriptCase>& cases) {
+    for (const TextScriptCase& c : cases) {
         SCOPED_TRACE(c.script);
         ctl.reset();
         EXPECT_EQ(ctl.RunScript(c.script), c.answer);
         ComRef<IMfxFilterPlugin> f = create();
         FakeEventList in, out;
-        in.events = {in0};
+        in.events = {fakes::note(0, 60, 100, 120)};
         HRESULT hr = HRESULT(Sentinel);
         DWORD code = 0;
         std::function<void()> call = [&] { hr = f->filterEvents(0, 479, &in, &out); };
         guard::runGuarded([](void* p) { (*static_cast<std::function<void()>*>(p))(); }, &call, &code);
-        if (c.code == 1)
-            EXPECT_NE(code, 0u);
-        else
-            EXPECT_EQ(code, c.code);
+        EXPECT_EQ(code, c.code);
         EXPECT_EQ(hr, c.result);
         EXPECT_EQ(out.events, c.out);
     }
+}
+
+TEST_F(TestFilterTest, AScriptInTextScriptsFilterEventsAsTheControlFunctionsDo) {
+    const MfxEvent in0 = fakes::note(0, 60, 100, 120);
+    runTextScripts({
+        {"result filterEvents 0x80004005", 0, E_FAIL, {in0}, 0},
+        {"mode swallow ; output filterEvents 90 3C 64", 0, S_OK, {rawNoteOn()}, 0},
+        {"mode transpose 2", 0, S_OK, {fakes::note(0, 62, 100, 120)}, 0},
+        {"mode swallow; frobnicate; raise filterEvents av", 2, S_OK, {}, 0},
+        {"raise nowhere av", 1, S_OK, {in0}, 0},
+        {"output filterEvents 90 3C 100", 1, S_OK, {in0}, 0},
+    });
+}
+
+TEST_F(TestFilterTest, AScriptInTextRaisesWhatItNames) {
+    PAL_SKIP_RAISING_WHEN_EMULATED();
+    runTextScripts({
+        {"raise filterEvents av", 0, HRESULT(Sentinel), {}, EXCEPTION_ACCESS_VIOLATION},
+        {"raise filterEvents cxx", 0, HRESULT(Sentinel), {}, 0xE06D7363},
+    });
 }
 
 TEST_F(TestFilterTest, LoadRecordsPositionSizeAndBytesAndAnswersTheScriptedResult) {
@@ -526,6 +541,7 @@ TEST_F(TestFilterTest, LoadRecordsPositionSizeAndBytesAndAnswersTheScriptedResul
 // Every scripted fault site raises both kinds, the guard catches them, and the object
 // works again once the script no longer asks for the fault.
 TEST_F(TestFilterTest, ScriptedExceptionsAreRaisedAtEachSiteAndCaughtByTheGuard) {
+    PAL_SKIP_RAISING_WHEN_EMULATED();
     struct Objects {
         ComRef<IMfxFilterPlugin> filter;
         ComRef<IPropertyPage> page;

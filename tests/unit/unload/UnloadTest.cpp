@@ -188,4 +188,41 @@ TEST(Unload, TimerStopsOnItsOwnThreadAndTheModuleUnloadsWhateverThreadLetGo) {
     }
 }
 
+// A host that initialises an instance on a loader or audio thread that then ends:
+// the timer went with that thread, and the host's last FreeLibrary still unloads the
+// module, so that the next load sees a filter installed in between.
+TEST(Unload, AfterTheTimersThreadEndedTheModuleUnloadsAndTheNextLoadScansAfresh) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    TestFilterControl control;
+    ASSERT_TRUE(startWithVerifiedFilter(control));
+    ASSERT_EQ(GetModuleHandleA("palisander.dll"), nullptr);
+
+    auto* module = new LoadedModule();
+    ASSERT_TRUE(module->loaded());
+    ReferenceHost* host = new ReferenceHost();
+    IMidiModule* instance = module->create(CLSID_TestFilter1);
+    ASSERT_NE(instance, nullptr);
+    HRESULT initialised = HRESULT(0xCAFECAFE);
+    Thread([&] { initialised = instance->initialize(host->context()); }).join();
+    EXPECT_EQ(initialised, S_OK);
+    Thread([&] {
+        instance->terminate();
+        instance->Release();
+    }).join();
+    delete module;  // the host's last FreeLibrary
+    EXPECT_EQ(GetModuleHandleA("palisander.dll"), nullptr) << "the module left the process";
+
+    ASSERT_EQ(S_OK, control.Register(&CLSID_TestFilter2, "Test Filter 2", TfRegAll));
+    setText(kVerified, clsidText(CLSID_TestFilter2).c_str(), "1");
+    {
+        LoadedModule again;
+        ASSERT_TRUE(again.loaded());
+        EXPECT_EQ(again.classes().size(), 2u) << "the filter installed in between is offered";
+    }
+    control.Unregister(&CLSID_TestFilter2);
+    host->Release();
+    endWithVerifiedFilter(control);
+    CoUninitialize();
+}
+
 }  // namespace
