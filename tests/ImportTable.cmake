@@ -1,11 +1,25 @@
-# Fails unless DLL imports only from allowed system DLLs and exports GetPluginFactory
-# undecorated. Run with -DOBJDUMP=... -DDLL=...
+# Fails unless DLL is a DLL of its build's architecture (ARCH x86: PE32, x64: PE32+),
+# imports only from allowed system DLLs and exports GetPluginFactory undecorated.
+# Run with -DOBJDUMP=... -DDLL=... -DARCH=x86|x64
 if(NOT OBJDUMP OR NOT DLL)
   message(FATAL_ERROR "usage: cmake -DOBJDUMP=<objdump> -DDLL=<dll> -P ImportTable.cmake")
 endif()
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed (${rc})")
+endif()
+
+# The optional header's magic: 0x10b for PE32, 0x20b for PE32+.
+if(ARCH)
+  if(ARCH STREQUAL x64)
+    set(magic "020b")
+  else()
+    set(magic "010b")
+  endif()
+  if(NOT dump MATCHES "Magic[ \t]+${magic}")
+    message(FATAL_ERROR "${DLL} is not a ${ARCH} DLL (optional header magic ${magic} expected)")
+  endif()
+  message(STATUS "a ${ARCH} DLL (magic ${magic})")
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")

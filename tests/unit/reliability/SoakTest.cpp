@@ -10,7 +10,7 @@ namespace {
 
 using namespace fixture;
 
-// The sample filters, when their DLLs sit beside the program.
+// The sample filters, whose DLLs sit beside the program.
 const GUID CLSID_Transpose = {0x9903D2BF, 0x28DE, 0x43E5, {0x9B, 0xA5, 0xE6, 0xF4, 0xDA, 0x66, 0x7F, 0xB7}};
 const GUID CLSID_Echo = {0xAE89CF20, 0xA7E9, 0x4496, {0x8E, 0xEE, 0x59, 0xB3, 0x3F, 0xE9, 0x3E, 0x0B}};
 
@@ -42,11 +42,11 @@ TEST(Soak, AMillionMixedCallsLeaveNothingBehind) {
     std::vector<GUID> classes = {CLSID_TestFilter1, CLSID_TestFilter2, CLSID_TestFilter3};
     const char* names[] = {"Test Filter 1", "Test Filter 2", "Test Filter 3"};
     for (int i = 0; i < 3; ++i) ASSERT_EQ(S_OK, control.Register(&classes[i], names[i], TfRegAll));
-    const bool samples = registerSample("transpose.dll", true) && registerSample("echo.dll", true);
-    if (samples) {
-        classes.push_back(CLSID_Transpose);
-        classes.push_back(CLSID_Echo);
-    }
+    // The sample DLLs are built beside every test program: their classes take part always.
+    ASSERT_TRUE(registerSample("transpose.dll", true)) << "transpose.dll did not register";
+    ASSERT_TRUE(registerSample("echo.dll", true)) << "echo.dll did not register";
+    classes.push_back(CLSID_Transpose);
+    classes.push_back(CLSID_Echo);
     control.SetMode(TfTranspose, 3);
     const uint8_t saved[] = {9, 8, 7, 6};
     control.SetSaveBytes(saved, sizeof saved);
@@ -163,12 +163,10 @@ TEST(Soak, AMillionMixedCallsLeaveNothingBehind) {
     EXPECT_LT(growth, 2 << 20);
     std::printf("soak: %ld operations on %zu instances of %zu classes%s in %.1f s; %d created and %d copied "
                 "handles all given back; private memory %zu KiB at start, %zu KiB after warm-up, %zu KiB at end\n",
-                operations, classes.size() * 2, classes.size(), samples ? " (incl. transpose, echo)" : "", seconds,
+                operations, classes.size() * 2, classes.size(), " (incl. transpose, echo)", seconds,
                 created, copied, startMemory / 1024, warmMemory / 1024, endMemory / 1024);
-    if (samples) {
-        registerSample("transpose.dll", false);
-        registerSample("echo.dll", false);
-    }
+    registerSample("transpose.dll", false);
+    registerSample("echo.dll", false);
     for (const GUID& c : {CLSID_TestFilter1, CLSID_TestFilter2, CLSID_TestFilter3}) control.Unregister(&c);
     clearRegistrations();
     CoUninitialize();
