@@ -22,3 +22,11 @@ for arch in ${PAL_ARCHS:-x86 x64}; do
   echo "build: $arch"
   cmake --build "$dir" -j "${PAL_JOBS:-2}"
 done
+# Each module bridges filters of the other architecture through that architecture's
+# helper, which it looks for beside itself.
+if [ -f "$build/x86/bin/palisander-filterhost.exe" ] && [ -d "$build/x64/bin" ]; then
+  cp -f "$build/x86/bin/palisander-filterhost.exe" "$build/x64/bin/palisander-filterhost-x86.exe"
+fi
+if [ -f "$build/x64/bin/palisander-filterhost.exe" ] && [ -d "$build/x86/bin" ]; then
+  cp -f "$build/x64/bin/palisander-filterhost.exe" "$build/x86/bin/palisander-filterhost-x64.exe"
+fi

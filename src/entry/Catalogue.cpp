@@ -3,96 +3,206 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "bridge/FilterHosting.h"
+#include "bridge/FilterProxy.h"
 #include "entry/PluginFactory.h"
-#include "platform/RegistryKey.h"
 #include "guard/Guard.h"
 #include "host/UniqueId.h"
 #include "instance/FilterInstance.h"
+#include "platform/RegistryKey.h"
 
 const char* const kFilterRegistryPath = "Software\\Cakewalk Music Software\\MIDI Filters";
 const char* const kVerifiedRegistryPath = "Software\\Morlanite\\Palisander\\Verified";
 
 namespace {
 FilterEntry* entries = nullptr;
+FilterHosting* hostings = nullptr;
+// Filters hosted in a helper without a cached verdict: probed at the host's first
+// GetPluginFactory, since no process may be started under the loader lock.
+bool* deferred = nullptr;
+// Each filter's subkey name as the registry has it: the value name of its verdict.
+typedef char SubkeyName[40];
+SubkeyName* subkeys = nullptr;
 int32_t entryCount = 0;
+int32_t deferredCount = 0;
+SRWLOCK deferredLock = SRWLOCK_INIT;
+
+const FilterHosting* hostingOf(const FilterEntry* entry) {
+    if (!entries || entry < entries || entry >= entries + entryCount) return nullptr;
+    return &hostings[entry - entries];
+}
 
 IUnknown* createForFactory(void* context) {
-    FilterInstance* instance = createFilterInstance(static_cast<FilterEntry*>(context));
+    FilterEntry* entry = static_cast<FilterEntry*>(context);
+    FilterInstance* instance = createFilterInstance(entry, nullptr, hostingOf(entry));
     return instance ? static_cast<IMidiModule*>(instance) : nullptr;
 }
 
 const int kTransient = -1;
 
 // Creates the filter once and releases it at once; any escaping fault keeps the
-// verdict 0. A failure that may pass (this thread has no COM yet, memory ran out)
-// gives kTransient, which is not remembered.
-int probe(FilterEntry* entry) {
+// verdict 0. A failure that may pass (this thread has no COM yet, memory ran out, a
+// helper that could not be started) gives kTransient, which is not remembered.
+int probe(FilterEntry* entry, const FilterHosting* hosting) {
     int verdict = 0;
     HRESULT why = E_FAIL;
     guard::call([&] {
-        FilterInstance* instance = createFilterInstance(entry, &why);
+        FilterInstance* instance = createFilterInstance(entry, &why, hosting);
         if (instance) {
             verdict = 1;
             static_cast<IMidiModule*>(instance)->Release();
         }
     });
-    if (verdict == 0 && (why == CO_E_NOTINITIALIZED || why == E_OUTOFMEMORY)) return kTransient;
+    if (verdict == 0 && (why == CO_E_NOTINITIALIZED || why == E_OUTOFMEMORY || why == E_ABORT)) return kTransient;
     return verdict;
+}
+
+// The views a module finds filters in, its own first: a 64-bit module also bridges the
+// 32-bit filters, and a 32-bit one on a 64-bit system the 64-bit ones.
+int viewsToScan(RegistryView* views) {
+    int n = 0;
+    views[n++] = RegistryKey::ownView();
+    if (RegistryKey::ownView() == RegistryView::View64) {
+        views[n++] = RegistryView::View32;
+    } else {
+        BOOL wow64 = FALSE;
+        if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) views[n++] = RegistryView::View64;
+    }
+    return n;
+}
+
+// How a filter registered in a view runs: by its server file's architecture, or by the
+// view's when the file can't be read; isolated when the user marked it.
+FilterHosting hostingFor(RegistryView view, const char* clsid) {
+    FilterHosting hosting;
+    hosting.view = view;
+    std::string path;
+    BinaryArch arch = readServerPath(view, clsid, &path) ? binaryArch(path) : BinaryArch::Missing;
+    if (arch != BinaryArch::X86 && arch != BinaryArch::X64)
+        arch = view == RegistryKey::ownView() ? ownArch() : (view == RegistryView::View64 ? BinaryArch::X64 : BinaryArch::X86);
+    hosting.arch = arch;
+    if (arch != ownArch())
+        hosting.kind = Hosting::Bridged;
+    else if (isolatedMark(clsid))
+        hosting.kind = Hosting::Isolated;
+    return hosting;
+}
+
+bool alreadyListed(int32_t filled, const GUID& id) {
+    for (int32_t i = 0; i < filled; ++i)
+        if (sameId(&entries[i].classId, &id)) return true;
+    return false;
+}
+
+void offer(FilterEntry& entry) {
+    ClassInfo info = {};
+    info.classId = entry.classId;
+    info.cardinality = 0x7FFFFFFF;
+    std::strcpy(info.category, "Midi Module Class");
+    std::memcpy(info.name, entry.name, sizeof info.name);
+    theFactory().addClass(&info, &createForFactory, &entry);
 }
 }  // namespace
 
 bool scanCatalogue() {
-    RegistryKey registry(HKEY_LOCAL_MACHINE);
-    int32_t count = registry.countSubkeys(kFilterRegistryPath);
-    if (count <= 0) return false;
+    RegistryView views[2];
+    const int viewCount = viewsToScan(views);
+    int32_t counts[2] = {0, 0}, total = 0;
+    for (int v = 0; v < viewCount; ++v) {
+        counts[v] = RegistryKey(HKEY_LOCAL_MACHINE, views[v]).countSubkeys(kFilterRegistryPath);
+        if (counts[v] > 0) total += counts[v];
+    }
+    if (total <= 0) return false;
 
-    entries = static_cast<FilterEntry*>(std::calloc(size_t(count), sizeof(FilterEntry)));
-    if (!entries) return false;  // nothing registered without a catalogue
-    entryCount = count;
+    entries = static_cast<FilterEntry*>(std::calloc(size_t(total), sizeof(FilterEntry)));
+    hostings = static_cast<FilterHosting*>(std::calloc(size_t(total), sizeof(FilterHosting)));
+    deferred = static_cast<bool*>(std::calloc(size_t(total), sizeof(bool)));
+    subkeys = static_cast<SubkeyName*>(std::calloc(size_t(total), sizeof(SubkeyName)));
+    if (!entries || !hostings || !deferred || !subkeys) {
+        freeCatalogue();
+        return false;  // nothing registered without a catalogue
+    }
+    entryCount = total;
 
     int registered = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        char subkey[40] = {};
-        if (!registry.enumSubkey(kFilterRegistryPath, i, subkey, sizeof subkey)) continue;
-        UniqueId id;
-        if (!id.fromString(subkey)) continue;
+    int32_t at = 0;
+    for (int v = 0; v < viewCount; ++v) {
+        RegistryKey registry(HKEY_LOCAL_MACHINE, views[v]);
+        for (int32_t i = 0; i < counts[v]; ++i, ++at) {
+            hostings[at] = FilterHosting();
+            char subkey[40] = {};
+            if (!registry.enumSubkey(kFilterRegistryPath, i, subkey, sizeof subkey)) continue;
+            UniqueId id;
+            if (!id.fromString(subkey)) continue;
+            // A filter registered in both views runs as the module's own view has it.
+            if (alreadyListed(at, id.guid())) continue;
 
-        char path[128];
-        std::snprintf(path, sizeof path, "Software\\Classes\\CLSID\\%s", subkey);
-        char displayName[64] = {};
-        if (!registry.readText(path, nullptr, displayName, sizeof displayName)) displayName[0] = 0;
+            char path[128];
+            std::snprintf(path, sizeof path, "Software\\Classes\\CLSID\\%s", subkey);
+            char displayName[64] = {};
+            if (!registry.readText(path, nullptr, displayName, sizeof displayName)) displayName[0] = 0;
 
-        ClassInfo info = {};
-        info.classId = id.guid();
-        info.cardinality = 0x7FFFFFFF;
-        std::strcpy(info.category, "Midi Module Class");
-        std::memcpy(info.name, displayName, sizeof displayName);
+            FilterEntry& entry = entries[at];
+            entry.classId = id.guid();
+            std::memcpy(entry.name, displayName, sizeof displayName);
+            const FilterHosting hosting = hostingFor(views[v], subkey);
+            // Nothing here can run a filter of another architecture without its helper.
+            if (hosting.kind != Hosting::InProcess && helperProgram(hosting.arch).empty()) {
+                std::memset(&entry, 0, sizeof entry);
+                continue;
+            }
+            hostings[at] = hosting;
+            std::memcpy(subkeys[at], subkey, sizeof subkey);
 
-        FilterEntry& entry = entries[i];
-        entry.classId = id.guid();
-        std::memcpy(entry.name, displayName, sizeof displayName);
-
-        int verdict = 0;
-        if (!registry.readInt(kVerifiedRegistryPath, subkey, &verdict)) {
-            verdict = probe(&entry);
-            if (verdict == kTransient)
-                verdict = 0;  // left out this time, probed again at the next load
-            else
-                registry.writeInt(kVerifiedRegistryPath, subkey, verdict);
-        }
-        if (verdict != 0) {
-            theFactory().addClass(&info, &createForFactory, &entry);
-            ++registered;
+            int verdict = 0;
+            if (!registry.readInt(kVerifiedRegistryPath, subkey, &verdict)) {
+                if (hosting.kind != Hosting::InProcess) {
+                    deferred[at] = true;
+                    ++deferredCount;
+                    continue;
+                }
+                verdict = probe(&entry, &hostings[at]);
+                if (verdict == kTransient)
+                    verdict = 0;  // left out this time, probed again at the next load
+                else
+                    registry.writeInt(kVerifiedRegistryPath, subkey, verdict);
+            }
+            if (verdict != 0) {
+                offer(entry);
+                ++registered;
+            }
         }
     }
-    return registered > 0;
+    return registered > 0 || deferredCount > 0;
+}
+
+void probeDeferredFilters() {
+    AcquireSRWLockExclusive(&deferredLock);
+    for (int32_t i = 0; i < entryCount && deferredCount > 0; ++i) {
+        if (!deferred[i]) continue;
+        deferred[i] = false;
+        --deferredCount;
+        int verdict = probe(&entries[i], &hostings[i]);
+        if (verdict == kTransient) continue;
+        RegistryKey(HKEY_LOCAL_MACHINE, hostings[i].view).writeInt(kVerifiedRegistryPath, subkeys[i], verdict);
+        if (verdict != 0) offer(entries[i]);
+    }
+    ReleaseSRWLockExclusive(&deferredLock);
 }
 
 void freeCatalogue() {
     std::free(entries);
+    std::free(hostings);
+    std::free(deferred);
+    std::free(subkeys);
+    subkeys = nullptr;
     entries = nullptr;
+    hostings = nullptr;
+    deferred = nullptr;
     entryCount = 0;
+    deferredCount = 0;
 }
 
 const FilterEntry* catalogueEntries() { return entries; }

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "bridge/FilterProxy.h"
 #include "editor/EditorTemplate.h"
 #include "guard/Guard.h"
 #include "persist/FilterState.h"
@@ -19,7 +20,7 @@ void releaseEach(std::initializer_list<IUnknown*> objects) {
 }
 }  // namespace
 
-FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why) {
+FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const FilterHosting* hosting) {
     HRESULT ignored = S_OK;
     HRESULT& result = why ? *why : ignored;
     result = E_POINTER;
@@ -27,14 +28,23 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why) {
     GUID clsid;
     std::memcpy(&clsid, entry, sizeof clsid);
     IMfxFilterPlugin* filter = nullptr;
-    // The filter's class factory runs its own code: a fault there fails the creation.
-    result = guard::invoke(E_UNEXPECTED, [&] {
-        return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, mfxid::IMfxFilterPlugin,
-                                reinterpret_cast<void**>(&filter));
-    });
-    if (FAILED(result) || !filter) {
-        if (SUCCEEDED(result)) result = E_NOINTERFACE;
-        return nullptr;
+    if (hosting && hosting->kind != Hosting::InProcess) {
+        // In a helper process: the proxy drives the filter there.
+        char name[sizeof entry->name + 1] = {};
+        std::memcpy(name, entry->name, sizeof entry->name);
+        FilterProxy* proxy = FilterProxy::create(clsid, name, *hosting, &result);
+        if (!proxy) return nullptr;
+        filter = static_cast<IMfxFilterPlugin*>(proxy);
+    } else {
+        // The filter's class factory runs its own code: a fault there fails the creation.
+        result = guard::invoke(E_UNEXPECTED, [&] {
+            return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, mfxid::IMfxFilterPlugin,
+                                    reinterpret_cast<void**>(&filter));
+        });
+        if (FAILED(result) || !filter) {
+            if (SUCCEEDED(result)) result = E_NOINTERFACE;
+            return nullptr;
+        }
     }
     ISpecifyPropertyPages* pages = nullptr;
     IPersistStream* persist = nullptr;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "bridge/FilterHosting.h"
 #include "editor/EditorTemplate.h"
 #include "interfaces/FilterEntry.h"
 #include "host/ModuleObject.h"
@@ -131,6 +132,7 @@ private:
     StateStreams stateStreams;
 };
 
-// Creates the filter in process and wraps it; null when either fails, with the reason
-// in why when given (E_UNEXPECTED for a fault in the filter's code). Count 1.
-FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why = nullptr);
+// Creates the filter and wraps it: in process, or in a helper process when the hosting
+// says so. Null when either fails, with the reason in why when given (E_UNEXPECTED for a
+// fault in the filter's code, E_ABORT for a helper that could not be started). Count 1.
+FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why = nullptr, const FilterHosting* hosting = nullptr);

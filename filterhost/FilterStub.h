@@ -1,0 +1,48 @@
+// The helper's side of one filter instance: it makes the filter, answers the module's
+// requests by calling it under the guard, and carries the filter's calls back to its
+// host. One thread serves it all; a call the module makes while it answers one of ours
+// is served on the spot, as a filter in process meets a host that calls back in.
+#pragma once
+
+#include <windows.h>
+
+#include "HostContextProxy.h"
+#include "HostLine.h"
+#include "channel/Channel.h"
+#include "interfaces/ComExtras.h"
+#include "persist/MemoryStream.h"
+
+class FilterStub : public HostLine {
+public:
+    explicit FilterStub(channel::Channel& line);
+    ~FilterStub() override;
+
+    // Serves requests until the module releases the filter or goes; the exit code.
+    int run();
+
+    // HostLine
+    bool inCall() const override;
+    bool ask(channel::Op op, const std::vector<uint8_t>& payload, channel::Message* answer) override;
+    bool queue(channel::RingWhat what, const std::vector<uint8_t>& payload) override;
+
+private:
+    // Answers one request; false when it was the last (the filter released).
+    bool serve(const channel::Message& request);
+    // Runs f under the guard; the fault's code, 0 when it returned.
+    template <class F>
+    DWORD guarded(F&& f);
+    void reply(channel::Op op, HRESULT result, DWORD fault, const std::vector<uint8_t>& payload);
+
+    channel::Channel& line_;
+    DWORD thread_;
+    int depth_ = 0;
+    bool ended_ = false;
+    ComRef<IMfxFilterPlugin> filter_;
+    ComRef<IMfxOutputConnect> connect_;
+    ComRef<IPersistStream> persist_;
+    ComRef<ISpecifyPropertyPages> pages_;
+    Owner<HostContextProxy> host_;
+    // The last stream the filter was given, kept until the next state call for a filter
+    // that holds on to it.
+    Owner<MemoryStream> lentStream_;
+};

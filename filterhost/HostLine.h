@@ -1,0 +1,19 @@
+// The helper's side of the channel as the filter's host sees it: asking the module
+// while a call from it waits, and queueing what the filter sends outside any call.
+#pragma once
+
+#include <vector>
+
+#include "channel/Channel.h"
+
+class HostLine {
+public:
+    virtual ~HostLine() = default;
+    // True when the calling thread is the one the module's call came in on, inside it.
+    virtual bool inCall() const = 0;
+    // Asks the module and waits for its answer, serving any call the module makes
+    // meanwhile. False when the module is gone.
+    virtual bool ask(channel::Op op, const std::vector<uint8_t>& payload, channel::Message* answer) = 0;
+    // Leaves an item for the module's next call.
+    virtual bool queue(channel::RingWhat what, const std::vector<uint8_t>& payload) = 0;
+};

@@ -1,0 +1,76 @@
+#include "bridge/FilterHosting.h"
+
+#include <cstring>
+
+#include "platform/ModuleHandle.h"
+
+const char* const kModuleRegistryPath = "Software\\Morlanite\\Palisander";
+const char* const kIsolatedRegistryPath = "Software\\Morlanite\\Palisander\\Isolated";
+
+std::string hostingName(const FilterHosting& hosting) {
+    switch (hosting.kind) {
+    case Hosting::InProcess: return "in process";
+    case Hosting::Isolated: return "isolated";
+    default: return std::string("bridged from ") + archName(hosting.arch);
+    }
+}
+
+bool readServerPath(RegistryView view, const char* clsid, std::string* path) {
+    if (!clsid || !path) return false;
+    const std::string key = std::string("Software\\Classes\\CLSID\\") + clsid + "\\InprocServer32";
+    const REGSAM flag = (view == RegistryView::Own ? RegistryKey::ownView() : view) == RegistryView::View64
+                            ? KEY_WOW64_64KEY
+                            : KEY_WOW64_32KEY;
+    HKEY handle = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | flag, &handle) != ERROR_SUCCESS) return false;
+    char raw[MAX_PATH * 2] = {};
+    DWORD type = 0, bytes = sizeof raw - 1;
+    const LONG got = RegQueryValueExA(handle, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(raw), &bytes);
+    RegCloseKey(handle);
+    if (got != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+    raw[sizeof raw - 1] = 0;
+    if (type == REG_EXPAND_SZ) {
+        char expanded[MAX_PATH * 2] = {};
+        const DWORD n = ExpandEnvironmentStringsA(raw, expanded, sizeof expanded);
+        if (n == 0 || n > sizeof expanded) return false;
+        *path = expanded;
+    } else {
+        *path = raw;
+    }
+    // A registered path may be quoted.
+    if (path->size() >= 2 && path->front() == '"' && path->back() == '"') *path = path->substr(1, path->size() - 2);
+    return !path->empty();
+}
+
+bool isolatedMark(const char* clsid) {
+    int32_t mark = 0;
+    return clsid && RegistryKey(HKEY_LOCAL_MACHINE).readInt(kIsolatedRegistryPath, clsid, &mark) && mark != 0;
+}
+
+std::string helperProgram(BinaryArch arch) {
+    char path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(moduleInstance(), path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return "";
+    char* slash = std::strrchr(path, '\\');
+    if (!slash) return "";
+    slash[1] = 0;
+    std::string program = path;
+    if (arch == ownArch())
+        program += "palisander-filterhost.exe";
+    else if (arch == BinaryArch::X86 || arch == BinaryArch::X64)
+        program += std::string("palisander-filterhost-") + archName(arch) + ".exe";
+    else
+        return "";
+    return GetFileAttributesA(program.c_str()) == INVALID_FILE_ATTRIBUTES ? "" : program;
+}
+
+namespace {
+DWORD limitMs(const char* value, DWORD fallback) {
+    int32_t ms = 0;
+    if (RegistryKey(HKEY_LOCAL_MACHINE).readInt(kModuleRegistryPath, value, &ms) && ms > 0) return DWORD(ms);
+    return fallback;
+}
+}  // namespace
+
+DWORD helperCallLimitMs() { return limitMs("Helper Call Limit", 10000); }
+DWORD helperStartLimitMs() { return limitMs("Helper Start Limit", 120000); }

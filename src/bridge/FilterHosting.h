@@ -1,0 +1,43 @@
+// Where a filter runs: in the host's process, or in a helper process of its own, of the
+// filter's architecture (bridged) or of the module's when the user asked so (isolated).
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/BinaryArch.h"
+#include "platform/RegistryKey.h"
+
+enum class Hosting { InProcess, Isolated, Bridged };
+
+struct FilterHosting {
+    Hosting kind = Hosting::InProcess;
+    BinaryArch arch = ownArch();            // the helper's architecture: the filter's
+    RegistryView view = RegistryView::Own;  // where the filter is registered, its verdict cached
+};
+
+extern const char* const kModuleRegistryPath;    // "Software\Morlanite\Palisander"
+extern const char* const kIsolatedRegistryPath;  // "Software\Morlanite\Palisander\Isolated"
+
+// "in process", "isolated", "bridged from x86" or "bridged from x64".
+std::string hostingName(const FilterHosting& hosting);
+
+// The filter's server file as registered under its CLSID key in a view ("%...%" expanded);
+// false when there is none.
+bool readServerPath(RegistryView view, const char* clsid, std::string* path);
+
+// Whether the user marked the filter to run in a helper of its own (a nonzero number
+// under the Isolated key of the module's own view).
+bool isolatedMark(const char* clsid);
+
+// The helper program for filters of an architecture, beside this module: empty when it
+// is not there. palisander-filterhost.exe for the module's own, palisander-filterhost-x86.exe
+// or -x64.exe for the other.
+std::string helperProgram(BinaryArch arch);
+
+// How long a helper may take to answer one call, and to start, in milliseconds (the
+// values "Helper Call Limit" and "Helper Start Limit" under the module's key; 10 s and
+// 120 s by default).
+DWORD helperCallLimitMs();
+DWORD helperStartLimitMs();

@@ -1,0 +1,110 @@
+// An MFX filter that runs in a helper process, as the module's instance sees it: the
+// filter's interfaces, each call sent over the channel and answered there, the filter's
+// calls back to its host answered here with the host's real answers while the call
+// waits. A fault of the filter over there is raised again here, so the instance's guard
+// meets it as it meets a filter's fault in process; a helper that dies, or does not
+// answer within the call limit, fails that call as a fault and every later one at once.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/FilterHosting.h"
+#include "bridge/HelperProcess.h"
+#include "channel/Channel.h"
+#include "channel/Payload.h"
+#include "host/ComObject.h"
+#include "interfaces/ComExtras.h"
+#include "interfaces/MfxInterfaces.h"
+
+// The code raised for a call that the helper did not answer: it ended, broke the
+// channel or ran out of time.
+constexpr DWORD kHelperGoneCode = 0xE0484C50;
+
+class FilterProxy : public ComObject<FilterProxy, lifetime::Counted, IMfxFilterPlugin, IMfxOutputConnect,
+                                     IPersistStream> {
+public:
+    // Starts a helper of the hosting's architecture and creates the filter there. Null
+    // when that failed, with the reason in *why (the filter's own result when the
+    // helper could not create it). Count 1.
+    static FilterProxy* create(const GUID& clsid, const char* name, const FilterHosting& hosting, HRESULT* why);
+    ~FilterProxy() override;
+
+    static const InterfaceEntry* interfaceTable();
+    bool answers(const void* id) const;
+
+    // IMfxFilterPlugin
+    HRESULT STDMETHODCALLTYPE attachHost(IUnknown* host) override;
+    HRESULT STDMETHODCALLTYPE detachHost() override;
+    HRESULT STDMETHODCALLTYPE beginPlayback(int32_t time, IMfxEventList* out) override;
+    HRESULT STDMETHODCALLTYPE loopPlayback(int32_t restart, int32_t end, IMfxEventList* out) override;
+    HRESULT STDMETHODCALLTYPE endPlayback(int32_t time, IMfxEventList* out) override;
+    HRESULT STDMETHODCALLTYPE filterEvents(int32_t first, int32_t last, IMfxEventList* in,
+                                           IMfxEventList* out) override;
+    HRESULT STDMETHODCALLTYPE filterLiveEvents(IMfxShortEventList* in, IMfxShortEventList* out) override;
+    // IMfxOutputConnect
+    HRESULT STDMETHODCALLTYPE setEventOutput(IMfxEventOutput* output) override;
+    // IPersistStream
+    HRESULT STDMETHODCALLTYPE GetClassID(CLSID* out) override;
+    HRESULT STDMETHODCALLTYPE IsDirty() override;
+    HRESULT STDMETHODCALLTYPE Load(IStream* stream) override;
+    HRESULT STDMETHODCALLTYPE Save(IStream* stream, BOOL clearDirty) override;
+    HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* size) override;
+
+    // Whether the helper still serves calls; its process, for tests and the host's tools.
+    bool alive() const { return !dead_; }
+    DWORD helperProcessId() const { return helper_.id(); }
+
+private:
+    FilterProxy(const GUID& clsid, const char* name);
+
+    // What one call came to: the filter's result, or the code of the fault that ended it.
+    struct Outcome {
+        HRESULT result;
+        DWORD fault;
+    };
+    // Sends a request and serves the filter's calls back until its reply, which is left
+    // in *reply. False when the helper is gone (the call is then a fault).
+    bool call(channel::Op op, const std::vector<uint8_t>& payload, channel::Message* reply, DWORD limitMs);
+    void serveCallback(const channel::Message& request);
+    // What the filter sent from its own threads since the last call, to the host now.
+    void deliverQueued();
+    HRESULT sendToHost(channel::PayloadReader& records);
+    // The helper is gone: no call reaches it again, and the user is told once.
+    void lost(const char* how);
+    // A call with records in its reply that go to out.
+    Outcome playback(channel::Op op, int32_t a, int32_t b, IMfxEventList* out);
+    // The instance's guard meets a fault here: raised as the last thing of a method,
+    // when nothing of the method's needs destroying.
+    static HRESULT finish(Outcome outcome);
+    // The message of this depth of call; null past the deepest.
+    channel::Message* messageAt(int depth);
+
+    GUID clsid_;
+    std::string name_;
+    uint32_t interfaces_ = 0;
+    channel::Channel channel_;
+    HelperProcess helper_;
+    bool dead_ = false;
+    bool told_ = false;
+    bool timedOut_ = false;
+    DWORD callLimit_ = 10000;
+    // The host context the filter was attached to, and what it answers.
+    ComRef<IUnknown> host_;
+    ComRef<IMfxTempoQuery> tempo_;
+    ComRef<IMfxMeterQuery> meter_;
+    ComRef<IMfxKeyQuery> key_;
+    ComRef<IMfxTimerControl> timer_;
+    ComRef<IMfxHostProperties> properties_;
+    ComRef<IMfxEventOutput> hostOutput_;
+    ComRef<IMfxEventOutput> output_;  // given by setEventOutput
+    // One message per depth of call, reused; nested calls come when the host calls
+    // the instance again from inside a call back.
+    static const int kMaxDepth = 16;
+    std::unique_ptr<channel::Message> messages_[kMaxDepth];
+    int depth_ = 0;
+    std::vector<uint8_t> payload_;
+};

@@ -1,0 +1,82 @@
+// A message's payload, written and read in order. The reader trusts nothing it reads:
+// every read checks what is left, and one short read spoils the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace channel {
+
+class PayloadWriter {
+public:
+    explicit PayloadWriter(std::vector<uint8_t>& out) : out_(out) { out_.clear(); }
+    void u32(uint32_t v) { bytes(&v, sizeof v); }
+    void i32(int32_t v) { bytes(&v, sizeof v); }
+    void bytes(const void* data, size_t size) {
+        const size_t at = out_.size();
+        out_.resize(at + size);
+        if (size) std::memcpy(out_.data() + at, data, size);
+    }
+    // Room for size bytes to be filled in place.
+    uint8_t* reserve(size_t size) {
+        const size_t at = out_.size();
+        out_.resize(at + size);
+        return out_.data() + at;
+    }
+    // Writes over a u32 written earlier at offset at, as a count known only at the end.
+    void patchU32(size_t at, uint32_t v) {
+        if (at + sizeof v <= out_.size()) std::memcpy(out_.data() + at, &v, sizeof v);
+    }
+    size_t size() const { return out_.size(); }
+
+private:
+    std::vector<uint8_t>& out_;
+};
+
+class PayloadReader {
+public:
+    PayloadReader(const uint8_t* data, size_t size) : p_(data), left_(size) {}
+    explicit PayloadReader(const std::vector<uint8_t>& data) : p_(data.data()), left_(data.size()) {}
+
+    uint32_t u32() {
+        uint32_t v = 0;
+        bytes(&v, sizeof v);
+        return v;
+    }
+    int32_t i32() {
+        int32_t v = 0;
+        bytes(&v, sizeof v);
+        return v;
+    }
+    bool bytes(void* out, size_t size) {
+        const uint8_t* from = view(size);
+        if (!from) {
+            if (size) std::memset(out, 0, size);
+            return false;
+        }
+        if (size) std::memcpy(out, from, size);
+        return true;
+    }
+    // The next size bytes in place; null (and the reader spoilt) when fewer are left.
+    const uint8_t* view(size_t size) {
+        if (!ok_ || size > left_) {
+            ok_ = false;
+            return nullptr;
+        }
+        const uint8_t* at = p_;
+        p_ += size;
+        left_ -= size;
+        return at;
+    }
+    size_t left() const { return left_; }
+    bool ok() const { return ok_; }
+
+private:
+    const uint8_t* p_;
+    size_t left_;
+    bool ok_ = true;
+};
+
+}  // namespace channel
