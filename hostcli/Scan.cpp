@@ -30,15 +30,16 @@ bool rawValue(const char* subkey, const char* name, DWORD& type, std::string& te
     return true;
 }
 
-bool fileExists(const std::string& path) {
+// The file a registered server path names, as LoadLibrary would find it; "" when none.
+std::string serverFile(const std::string& path) {
     char expanded[MAX_PATH] = {};
     ExpandEnvironmentStringsA(path.c_str(), expanded, MAX_PATH);
     char found[MAX_PATH] = {};
     // A bare file name is looked for as LoadLibrary would.
     if (!std::strchr(expanded, '\\') && !std::strchr(expanded, '/'))
-        return SearchPathA(nullptr, expanded, nullptr, MAX_PATH, found, nullptr) != 0;
+        return SearchPathA(nullptr, expanded, nullptr, MAX_PATH, found, nullptr) != 0 ? found : "";
     DWORD attributes = GetFileAttributesA(expanded);
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) ? expanded : "";
 }
 
 int fail(const std::string& message, int code = 1) {
@@ -52,6 +53,37 @@ std::string padded(std::string text, size_t width) {
 }
 
 }  // namespace
+
+std::string peArchitecture(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return "not a DLL";
+    // The DOS header's e_lfanew at 0x3C, then "PE\0\0", the machine and, 18 bytes on,
+    // the characteristics with IMAGE_FILE_DLL.
+    uint8_t dos[64] = {};
+    uint8_t pe[24] = {};
+    bool read = std::fread(dos, 1, sizeof dos, f) == sizeof dos && dos[0] == 'M' && dos[1] == 'Z';
+    if (read) {
+        uint32_t at = uint32_t(dos[0x3C]) | uint32_t(dos[0x3D]) << 8 | uint32_t(dos[0x3E]) << 16 | uint32_t(dos[0x3F]) << 24;
+        read = at < 0x10000000 && std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(pe, 1, sizeof pe, f) == sizeof pe &&
+               pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 && pe[3] == 0;
+    }
+    std::fclose(f);
+    if (!read) return "not a DLL";
+    const uint16_t machine = uint16_t(pe[4] | pe[5] << 8);
+    const uint16_t characteristics = uint16_t(pe[22] | pe[23] << 8);
+    if (!(characteristics & IMAGE_FILE_DLL)) return "not a DLL";
+    switch (machine) {
+    case IMAGE_FILE_MACHINE_I386: return "x86";
+    case IMAGE_FILE_MACHINE_AMD64: return "x64";
+    case IMAGE_FILE_MACHINE_ARM64: return "arm64";
+    case IMAGE_FILE_MACHINE_ARMNT: return "arm";
+    default: {
+        char text[32];
+        std::snprintf(text, sizeof text, "machine 0x%04X", unsigned(machine));
+        return text;
+    }
+    }
+}
 
 bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
     HKEY probe = nullptr;
@@ -72,10 +104,13 @@ bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
         char text[256] = {};
         if (registry.readText(classKey.c_str(), nullptr, text, sizeof text)) f.name = text;
         DWORD type = 0;
-        if (rawValue((classKey + "\\InprocServer32").c_str(), nullptr, type, f.server) && (type == REG_SZ || type == REG_EXPAND_SZ))
-            f.serverExists = !f.server.empty() && fileExists(f.server);
-        else
+        if (rawValue((classKey + "\\InprocServer32").c_str(), nullptr, type, f.server) && (type == REG_SZ || type == REG_EXPAND_SZ)) {
+            std::string file = f.server.empty() ? "" : serverFile(f.server);
+            f.serverExists = !file.empty();
+            if (f.serverExists) f.architecture = peArchitecture(file);
+        } else {
             f.server.clear();
+        }
         f.cached = rawValue(kVerified, subkey, type, f.verdict);
         // As the module decides: a CLSID name (at most 39 characters), then "%d" of the text.
         UniqueId id;
@@ -103,19 +138,21 @@ int runScan(const Options& o) {
                             {"name", f.name},
                             {"server", f.server},
                             {"serverExists", f.serverExists},
+                            {"architecture", f.architecture.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.architecture)},
                             {"verdict", f.cached ? nlohmann::json(f.verdict) : nlohmann::json(nullptr)},
                             {"offered", f.offered}});
         std::printf("%s\n", nlohmann::json({{"filters", list}}).dump(2).c_str());
         return 0;
     }
     std::printf("%u MFX filter%s registered\n", unsigned(filters.size()), filters.size() == 1 ? "" : "s");
-    std::printf("%s  %s  %s  %s  %s\n", padded("CLSID", 38).c_str(), padded("Name", 20).c_str(),
-                padded("Verdict", 9).c_str(), padded("Offered", 23).c_str(), "Server");
+    std::printf("%s  %s  %s  %s  %s  %s\n", padded("CLSID", 38).c_str(), padded("Name", 20).c_str(),
+                padded("Verdict", 9).c_str(), padded("Offered", 23).c_str(), padded("Arch", 9).c_str(), "Server");
     for (const ScannedFilter& f : filters) {
         std::string verdict = f.cached ? "\"" + f.verdict + "\"" : "missing";
         std::string server = f.server.empty() ? "(none registered)" : f.server + (f.serverExists ? "" : " (missing)");
-        std::printf("%s  %s  %s  %s  %s\n", padded(f.clsid, 38).c_str(), padded(f.name, 20).c_str(),
-                    padded(verdict, 9).c_str(), padded(f.offered, 23).c_str(), server.c_str());
+        std::printf("%s  %s  %s  %s  %s  %s\n", padded(f.clsid, 38).c_str(), padded(f.name, 20).c_str(),
+                    padded(verdict, 9).c_str(), padded(f.offered, 23).c_str(),
+                    padded(f.architecture.empty() ? "-" : f.architecture, 9).c_str(), server.c_str());
     }
     return 0;
 }
