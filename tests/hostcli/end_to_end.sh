@@ -19,21 +19,32 @@ fail() { echo "FAIL $1"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 # Wine sees the Unix root as drive Z: (winepath would cost a Wine process).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
-# Where a CPU emulator runs Wine (PAL_EMULATED=1) code runs many times slower: every
-# check still runs there, with more time for the validator's limits and smaller counts
-# where a count only makes a run long. Only what rests on the wall clock is skipped,
-# each said as "skip NAME (reason)".
+# Natively every check runs. Where a CPU emulator runs Wine (PAL_EMULATED=1) a Wine
+# process that loads the module costs about 90 s, so the whole script (some 70 of them)
+# would take well over an hour, past this test's limit and a CI run's: there a group
+# of checks that needs many processes says so and is skipped, as is what rests on the
+# wall clock; each skip is one line "skip NAME (reason)", counted at the end. What does
+# run there gets the validator's limits widened.
 emulated=0; [ "${PAL_EMULATED:-0}" = 1 ] && emulated=1
-skip() { echo "skip $1 ($2)"; skips=$((skips + 1)); }
+skip() { echo "skip $1 ($2)"; skips=$((skips + ${3:-1})); }
 # Runs the check natively; under the emulator says why it is skipped.
 native_only() {
   local what=$1 why=$2; shift 2
   if [ $emulated = 1 ]; then skip "$what" "$why"; else check "$what" "$@"; fi
 }
+# True natively; under the emulator skips a group of CHECKS checks that takes
+# PROCESSES Wine processes, and is false.
+costly() {
+  local what=$1 checks=$2 processes=$3
+  [ $emulated = 0 ] && return 0
+  local plural=es; [ "$processes" = 1 ] && plural=
+  skip "$what" "$processes Wine process$plural, about $(((processes * 3 + 1) / 2)) minutes under the CPU emulator" "$checks"
+  return 1
+}
 if [ $emulated = 1 ]; then
-  slow=5 limits=(--call-limit-ms 5000) stress=20000
+  slow=5 limits=(--call-limit-ms 5000)
 else
-  slow=1 limits=() stress=1000000
+  slow=1 limits=()
 fi
 
 for dll in transpose echo; do
@@ -44,8 +55,10 @@ done
 host list --json >"$work/list.json" 2>"$work/list.err"
 check "list --json names both sample filters" grep -q '"name": "Transpose"' "$work/list.json"
 check "list --json has Echo" grep -q '"name": "Echo"' "$work/list.json"
+if costly "list prints a table" 1 1; then
 host list >"$work/list.txt" 2>&1
 check "list prints a table" grep -q 'Transpose' "$work/list.txt"
+fi
 
 # ---- a piece with every kind of channel event, sysex, tempo and meter ----
 cat >"$work/in.csv" <<'CSV'
@@ -107,11 +120,13 @@ check "a key shifted past 127 is dropped, not clamped or wrapped" \
 check "--save-state writes the state that was restored" cmp -s "$work/plus5.state" "$work/saved.state"
 
 # ---- Echo, and a loop ----
+if costly "Echo over the piece, and a loop" 2 2; then
 host render "$work/in.mid" "$work/echo.mid" --filter Echo >/dev/null 2>"$work/echo.err"
 check "Echo adds repeats" test "$(events "$work/echo.mid" | grep -c Note_on_c)" -gt "$(events "$work/in.mid" | grep -c Note_on_c)"
 host render "$work/in.mid" "$work/loop.mid" --filter Transpose --loop 0:96:3 >"$work/loop.out" 2>&1
 check "a loop of 96 ticks played 3 times repeats its program change at 96 and 192" \
   test "$(events "$work/loop.mid" | grep -c 'Program_c, 1, 5')" -eq 3
+fi
 
 # ---- one note through Echo, the file ending at its release: the tail keeps the repeats ----
 cat >"$work/one.csv" <<'CSV'
@@ -132,16 +147,20 @@ check "render plays on after the file: the note and its three repeats" \
   test "$(notes_on "$work/one-echo.mid")" = "0, 100 240, 70 480, 49 720, 34 "
 check "the output's end moved past the last repeat" \
   test "$(midicsv "$work/one-echo.mid" | awk -F', ' '$3 == "End_track" { e = $2 } END { print e }')" -gt 1200
+if costly "--tail 0" 1 1; then
 host render "$work/one.mid" "$work/one-cut.mid" --filter Echo --tail 0 >/dev/null 2>&1
 check "--tail 0 stops at the last event" test "$(notes_on "$work/one-cut.mid")" = "0, 100 240, 70 "
+fi
 
 # ---- live, on the wall clock ----
 host live --filter Transpose 90 3C 64 80 3C 00 >"$work/live.out" 2>&1
 check "live passes a note on and off through" \
   diff <(grep -o 'out: .*' "$work/live.out") <(printf 'out: 90 3C 64\nout: 80 3C 00\n')
-host live --filter Transpose --json 90 3C 64 @300ms 80 3C 00 >"$work/live.json" 2>&1
-# Echo at its defaults: 3 repeats, half a beat apart (250 ms at the host's 120 BPM), 30% softer each.
-host live --filter Echo --json 90 3C 64 @500ms 80 3C 00 >"$work/echo-live.json" 2>&1
+if [ $emulated = 0 ]; then
+  host live --filter Transpose --json 90 3C 64 @300ms 80 3C 00 >"$work/live.json" 2>&1
+  # Echo at its defaults: 3 repeats, half a beat apart (250 ms at the host's 120 BPM), 30% softer each.
+  host live --filter Echo --json 90 3C 64 @500ms 80 3C 00 >"$work/echo-live.json" 2>&1
+fi
 native_only "live output keeps its times; Echo repeats live notes on the timer, every event given back" \
   "its tolerance of two timer periods does not hold on an emulated CPU" \
   python3 - "$work/live.json" "$work/echo-live.json" <<'PY'
@@ -182,6 +201,7 @@ bad() {
   fi
 }
 bad "corrupt MIDI file" render "$work/corrupt.mid" "$work/bad.mid" --filter Transpose
+if costly "the other bad input: missing files, unknown filter, refused state, unloadable module, bad options, no filter registered" 14 15; then
 bad "missing MIDI file" render "$work/none.mid" "$work/bad.mid" --filter Transpose
 bad "unknown filter" render "$work/in.mid" "$work/bad.mid" --filter NoSuchFilter
 bad "refused state" render "$work/in.mid" "$work/bad.mid" --filter Transpose --state "$work/bad.state"
@@ -198,6 +218,7 @@ for dll in transpose echo; do "$wine" regsvr32 /u /s "$(winpath "$bin/$dll.dll")
 bad "module with no filter registered" render "$work/in.mid" "$work/bad.mid" --filter Transpose
 check "that error says why" grep -q 'no usable MFX filter' "$work/bad.err"
 for dll in transpose echo; do "$wine" regsvr32 /s "$(winpath "$bin/$dll.dll")"; done
+fi
 
 # ---- editor screenshot ----
 host editor --filter Transpose --screenshot "$work/editor.png" >"$work/editor.out" 2>&1
@@ -221,24 +242,30 @@ assert len(colours) > 3, colours
 PY
 
 # ---- validate: both samples pass every level ----
+if costly "Transpose and Echo pass validate --level 10, and their JSON reports say so" 4 24; then
 for f in Transpose Echo; do
-  host validate --filter "$f" --level 10 --stress-events $stress --timeout-ms $((60000 * slow)) "${limits[@]}" \
-    --json "$work/validate.json" >"$work/validate.out" 2>&1
+  host validate --filter "$f" --level 10 --json "$work/validate.json" >"$work/validate.out" 2>&1
   check "$f passes validate --level 10 (rc $?)" grep -qx '10 passed, 0 failed' "$work/validate.out"
   check "$f: the JSON report says the same" python3 -c "
 import json, sys
 r = json.load(open(sys.argv[1]))
 assert r['passed'] == 10 and r['failed'] == 0, r
 assert [c['status'] for c in r['checks']] == ['PASS'] * 10, r
-assert r['checks'][-1]['details']['events'] == $stress, r['checks'][-1]" "$work/validate.json"
+assert r['checks'][-1]['details']['events'] == 1000000, r['checks'][-1]" "$work/validate.json"
 done
 sed -n '1,$p' "$work/validate.out"
+fi
 
 # ---- validate: the test filter, scripted to misbehave, fails the right check for the right reason ----
 "$wine" regsvr32 /s "$(winpath "$bin/palisander_testfilter.dll")" || fail "regsvr32 palisander_testfilter.dll"
 # script | check | verdict | what its line says | check's time limit in ms (default 20000)
 # (a fault's code is the CPU's: emulators give other codes than 0xC0000005)
 while IFS='|' read -r script only verdict reason timeout; do
+  # Under the emulator the empty state's row stands for them all.
+  if [ $emulated = 1 ] && [ "$script|$only" != "mode pass|state.roundtrip" ]; then
+    skip "\"$script\" gives $verdict $only" "2 or 3 Wine processes, about 4 minutes under the CPU emulator"
+    continue
+  fi
   timeout=$(( ${timeout:-20000} * slow ))
   PALISANDER_TESTFILTER_SCRIPT="$script" host validate --filter "Test Filter 1" --only "$only" --timeout-ms $timeout \
     "${limits[@]}" >"$work/misbehave.out" 2>&1
@@ -267,6 +294,7 @@ host validate --filter "Test Filter 1" --only nothing >"$work/bad.out" 2>"$work/
 check "an unknown check is a usage error, exit 2" test $? -eq 2
 
 # ---- scan and forget: a good filter, one cached "0", one whose server file is missing, odd cache text ----
+if costly "scan shows files, architectures, verdicts and the missing file; forget one, an unknown and all" 7 14; then
 verified='HKLM\Software\Morlanite\Palisander\Verified'
 ghost='{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F9}'
 "$wine" reg add "$verified" /v '{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F2}' /d 0 /f $view >/dev/null 2>&1
@@ -304,9 +332,11 @@ check "forget --all leaves no verdict" python3 -c "
 import json, sys
 assert all(f['verdict'] is None for f in json.load(open(sys.argv[1]))['filters'])" "$work/scan.json"
 "$wine" reg delete 'HKLM\Software\Cakewalk Music Software\MIDI Filters\'"$ghost" /f $view >/dev/null 2>&1
+fi
 "$wine" regsvr32 /u /s "$(winpath "$bin/palisander_testfilter.dll")"
 
 # ---- render: what could not be carried is counted ----
+if costly "the summary counts a note-off without its note" 1 1; then
 cat >"$work/orphan.csv" <<'CSV'
 0, 0, Header, 0, 1, 96
 1, 0, Start_track
@@ -319,8 +349,10 @@ CSV
 csvmidi "$work/orphan.csv" "$work/orphan.mid"
 host render "$work/orphan.mid" "$work/orphan-out.mid" --filter Transpose >"$work/orphan.out" 2>&1
 check "the summary counts a note-off without its note" grep -q '1 events in, 1 out.*1 input events not carried (1 note-offs without a sounding note)' "$work/orphan.out"
+fi
 
 # ---- bench runs and reports (timing never fails the test) ----
+if costly "bench prints its figures, the architecture, the live path, ordered spreads, and --against" 4 2; then
 host bench --events 20000 --repeats 3 >"$work/bench.out" 2>&1
 check "bench prints its figures and the architecture that ran" grep -q "^benchmark (${PAL_ARCH:-x86} build).*medians of 3 alternating runs" "$work/bench.out"
 check "bench measures the live path" grep -q 'live latency .* us median' "$work/bench.out"
@@ -349,6 +381,7 @@ assert float(mine.group(1)) == float(other.group(2)), text
 assert abs(float(ratio.group(1)) - float(mine.group(1)) / float(other.group(1))) < 0.01, text
 PY
 cat "$work/against.out"
+fi
 
 echo "$failures failure(s), $skips skipped"
 [ "$failures" -eq 0 ]
