@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ModuleLoader.h"
+#include "RegKey.h"
 #include "platform/RegistryKey.h"
 #include "host/UniqueId.h"
 
@@ -16,12 +17,11 @@ const char* const kVerified = "Software\\Morlanite\\Palisander\\Verified";
 
 // A value as it is stored, whatever its type.
 bool rawValue(const char* subkey, const char* name, DWORD& type, std::string& text) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    RegKey key;
+    if (key.open(HKEY_LOCAL_MACHINE, subkey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return false;
     char buffer[1024] = {};
     DWORD bytes = sizeof buffer - 1;
-    LONG status = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
-    RegCloseKey(key);
+    LONG status = RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
     if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return false;
     if (type == REG_SZ || type == REG_EXPAND_SZ)
         text.assign(buffer, strnlen(buffer, bytes));
@@ -86,12 +86,11 @@ std::string peArchitecture(const std::string& path) {
 }
 
 bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
-    HKEY probe = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFilters, 0, KEY_READ, &probe) != ERROR_SUCCESS) {
+    RegKey probe;
+    if (probe.open(HKEY_LOCAL_MACHINE, kFilters) != ERROR_SUCCESS) {
         error = "no MFX filter is registered (HKLM\\" + std::string(kFilters) + " is missing)";
         return false;
     }
-    RegCloseKey(probe);
     RegistryKey registry(HKEY_LOCAL_MACHINE);
     std::vector<ScannedFilter> found;
     int32_t count = registry.countSubkeys(kFilters);
@@ -161,8 +160,8 @@ int runForget(const Options& o) {
     GUID wanted;
     if (!o.all && !parseGuid(o.clsid, &wanted))
         return fail("\"" + o.clsid + "\" is not a CLSID like {A7F1D0C0-5A1B-4E6C-9D3E-0000000000F1}", 2);
-    HKEY key = nullptr;
-    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kVerified, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+    RegKey key;
+    LONG status = key.open(HKEY_LOCAL_MACHINE, kVerified, KEY_QUERY_VALUE | KEY_SET_VALUE);
     if (status == ERROR_FILE_NOT_FOUND) {
         if (o.all) {
             std::printf("no verdict is cached\n");
@@ -177,7 +176,7 @@ int runForget(const Options& o) {
     for (DWORD i = 0;; ++i) {
         char name[256];
         DWORD length = sizeof name;
-        if (RegEnumValueA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegEnumValueA(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         GUID id;
         if (o.all || (parseGuid(name, &id) && IsEqualGUID(id, wanted))) names.push_back(name);
     }
@@ -187,7 +186,7 @@ int runForget(const Options& o) {
         std::string was;
         DWORD type = 0;
         rawValue(kVerified, name.c_str(), type, was);
-        status = RegDeleteValueA(key, name.c_str());
+        status = RegDeleteValueA(key.get(), name.c_str());
         if (status != ERROR_SUCCESS) {
             rc = fail("cannot remove the verdict of " + name + " (error " + std::to_string(status) + ")");
             break;
@@ -195,6 +194,5 @@ int runForget(const Options& o) {
         std::printf("forgot %s (was \"%s\"): the next load probes it again\n", name.c_str(), was.c_str());
     }
     if (o.all && names.empty()) std::printf("no verdict is cached\n");
-    RegCloseKey(key);
     return rc;
 }
