@@ -7,29 +7,18 @@
 #include <cstring>
 #include <memory>
 
+#include "Clock.h"
+#include "DirectDriver.h"
 #include "ReferenceHost.h"
 #include "Render.h"
 #include "Session.h"
-#include "guard/Guard.h"
 #include "interfaces/ComExtras.h"
-#include "services/RecordList.h"
 
 namespace {
 
 const int32_t kBlock = 120;  // a 16th note at 480 per quarter
 const int32_t kSpacing = 4;
 const int32_t kPerCall = 64;  // events per timed process call in the spread
-
-double now() {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) / double(frequency.QuadPart);
-}
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
@@ -40,75 +29,47 @@ std::vector<uint8_t> transposeState(int32_t semitones) {
     return s;
 }
 
-// The filter alone: ready input lists, one per block, and one output list emptied after each call.
-bool directPath(const GUID& clsid, const midifile::Song& song, double& seconds, uint64_t& outCount,
-                std::string& error) {
-    ComRef<IMfxFilterPlugin> filter;
-    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, mfxid::IMfxFilterPlugin, filter.putVoid());
-    if (hr != S_OK || !filter) {
-        error = "cannot create the filter directly (CoCreateInstance failed)";
-        return false;
-    }
-    const std::vector<midifile::Event>& events = song.tracks[0].events;
-    uint32_t end = song.lastTick();
-    const size_t blocks = (end + kBlock) / kBlock;
-    std::unique_ptr<EventListObject[]> inputs(new EventListObject[blocks]);
-    for (const midifile::Event& e : events) {
-        MfxEvent r;
-        if (mfxRecord(e, r)) inputs[e.tick / kBlock].add(&r);
-    }
-    EventListObject output;
-    outCount = 0;
-    bool ok = guard::call([&] {
-        filter->beginPlayback(0, &output);
-        output.clear();
-        double start = now();
-        for (size_t b = 0; b < blocks; ++b) {
-            int32_t from = int32_t(b) * kBlock;
-            filter->filterEvents(from, from + kBlock - 1, &inputs[b], &output);
-            outCount += uint64_t(output.size());
-            output.clear();
-        }
-        seconds = now() - start;
-        filter->endPlayback(int32_t(blocks) * kBlock, &output);
-    });
-    if (!ok) error = "the filter raised an exception when driven directly";
-    return ok;
-}
-
 // Nanoseconds per call of fn over n calls.
 template <class F>
 double perCall(int32_t n, F&& fn) {
-    double start = now();
+    double start = secondsNow();
     for (int32_t i = 0; i < n; ++i) fn(i);
-    return (now() - start) * 1e9 / n;
+    return (secondsNow() - start) * 1e9 / n;
 }
 
-// What the reference host's event store alone costs for the operations one note needs on
-// its way through a module: copy, read its fields, give back; create, set fields, output, give back.
-double hostOperationsNs(int32_t n) {
-    ReferenceHost* host = new ReferenceHost();
-    host->events().setJournaling(false);
-    IMidiModuleHost* ops = host->moduleHost();
-    double ns = perCall(n, [&](int32_t i) {
-        HostEvent e = host->events().newNote(i, 0, 60, 90, 60, 64);
-        HostEvent c = ops->copyEvent(e);
-        volatile uint32_t sink = uint32_t(ops->eventTime(c)) + ops->eventKind(c) + uint32_t(ops->eventChannel(c)) +
-                                 ops->eventData1(c) + ops->eventData2(c) + ops->eventDuration(c) +
-                                 ops->releaseVelocity(c);
-        (void)sink;
-        ops->releaseEvent(c);
-        host->events().discard(e);
-        HostEvent o = ops->createEvent(0x90, 60, 90, 60);
-        ops->setReleaseVelocity(o, 64);
-        ops->setEventTime(o, i);
-        ops->setEventChannel(o, 0);
-        ops->outputEvent(o);
-        ops->releaseEvent(o);
-        if ((i & 1023) == 0) host->events().takeOutput();
-    });
-    host->Release();
-    return ns;
+const char* architecture() { return sizeof(void*) == 8 ? "x64" : "x86"; }
+
+// One module's path over the song, run after run: the nanoseconds per event of the
+// whole path and of the time inside the module's calls.
+struct ModulePath {
+    Session session;
+    std::vector<double> pathNs, insideNs;
+    uint64_t in = 0, out = 0;
+
+    bool open(const std::string& modulePath, const std::string& filter, bool passThrough, std::string& error) {
+        return session.open(modulePath, filter, error) && (!passThrough || session.setState(transposeState(0), error));
+    }
+    bool run(const midifile::Song& song, std::string& error) {
+        RenderSettings settings;
+        settings.block = kBlock;
+        settings.tailUntilQuiet = false;  // the direct path plays no tail either
+        RenderResult result;
+        if (!renderSong(session.module(), *session.host(), song, settings, result, error)) return false;
+        in = result.eventsIn;
+        out = result.eventsOut;
+        pathNs.push_back(result.seconds * 1e9 / double(std::max<uint64_t>(in, 1)));
+        insideNs.push_back(result.moduleSeconds * 1e9 / double(std::max<uint64_t>(in, 1)));
+        return true;
+    }
+    double path() const { return percentile(pathNs, 0.5); }
+    double inside() const { return percentile(insideNs, 0.5); }
+};
+
+std::string spread(const std::vector<double>& v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f to %.1f", *std::min_element(v.begin(), v.end()),
+                  *std::max_element(v.begin(), v.end()));
+    return text;
 }
 
 // The song again in blocks of kPerCall events, each handed over with onEvent and then
@@ -218,31 +179,41 @@ int runBench(const Options& o) {
         std::fprintf(stderr, "palisander-host: %s\n", message.c_str());
         return 1;
     };
-    Session session;
-    if (!session.open(o.modulePath, o.filter, error)) return fail(error);
-    const PluginClass& cls = session.filterClass();
-    bool passThrough = cls.name == "Transpose";
-    if (passThrough && !session.setState(transposeState(0), error)) return fail(error);
+    ModulePath mine;
+    if (!mine.session.open(o.modulePath, o.filter, error)) return fail(error);
+    const PluginClass& cls = mine.session.filterClass();
+    const bool passThrough = cls.name == "Transpose";
+    if (passThrough && !mine.session.setState(transposeState(0), error)) return fail(error);
+    std::unique_ptr<ModulePath> other;
+    if (!o.against.empty()) {
+        other.reset(new ModulePath());
+        if (!other->open(o.against, o.filter, passThrough, error)) return fail(o.against + ": " + error);
+    }
+    Session& session = mine.session;
 
-    std::printf("benchmark: filter \"%s\"%s, %d events, blocks of %d ticks\n", cls.name.c_str(),
-                passThrough ? " set to 0 semitones (pass-through)" : " with its default settings", o.events, kBlock);
+    std::printf("benchmark (%s build): filter \"%s\"%s, %d events, blocks of %d ticks, medians of %d alternating runs\n",
+                architecture(), cls.name.c_str(),
+                passThrough ? " set to 0 semitones (pass-through)" : " with its default settings", o.events, kBlock,
+                o.repeats);
     std::fflush(stdout);
     midifile::Song song = benchSong(o.events);
 
-    RenderSettings settings;
-    settings.block = kBlock;
-    settings.tailUntilQuiet = false;  // the direct path plays no tail either
-    RenderResult result;
-    if (!renderSong(session.module(), *session.host(), song, settings, result, error)) return fail(error);
-    double moduleNs = result.seconds * 1e9 / double(result.eventsIn);
-    double insideNs = result.moduleSeconds * 1e9 / double(result.eventsIn);
-    std::vector<double> perBlock = processSpread(session, song);
-
-    double directSeconds = 0;
+    // The paths take turns, so that whatever else the machine does falls on each alike.
+    DirectFilter direct(cls.classId, false, 0);
+    if (!direct.create()) return fail("cannot create the filter directly (CoCreateInstance failed)");
+    BlockInputs inputs(song, kBlock);
+    std::vector<double> directNs;
     uint64_t directOut = 0;
-    if (!directPath(cls.classId, song, directSeconds, directOut, error)) return fail(error);
-    double directNs = directSeconds * 1e9 / double(o.events);
-    double ratio = directNs > 0 ? moduleNs / directNs : 0;
+    for (int32_t r = 0; r < o.repeats; ++r) {
+        if (!mine.run(song, error)) return fail(error);
+        if (other && !other->run(song, error)) return fail(o.against + ": " + error);
+        double seconds = 0;
+        if (!direct.playTimed(inputs, seconds, directOut)) return fail("the filter raised an exception when driven directly");
+        directNs.push_back(seconds * 1e9 / double(o.events));
+    }
+    const double moduleNs = mine.path(), insideNs = mine.inside(), directMedian = percentile(directNs, 0.5);
+    const double ratio = directMedian > 0 ? moduleNs / directMedian : 0;
+    std::vector<double> perBlock = processSpread(session, song);
 
     IMidiModule* module = session.module();
     const int32_t calls = 200000;
@@ -252,21 +223,22 @@ int runBench(const Options& o) {
     module->stop(calls * kBlock);
     module->process(0, 0, 1);
 
-    std::printf("module path    %9.1f ns/event  (%llu in, %llu out, %.3f s)\n", moduleNs,
-                (unsigned long long)result.eventsIn, (unsigned long long)result.eventsOut, result.seconds);
-    std::printf("  in its calls %9.1f ns/event  (onEvent, process, stop; the host's event operations they use included)\n",
-                insideNs);
-    double opsNs = hostOperationsNs(200000);
-    std::printf("  of which     %9.1f ns/event  the reference host's event store alone, for what a note costs any module\n",
-                opsNs);
-    std::printf("  host's own   %9.1f ns/event  (making, dropping and collecting the host's events)\n",
-                moduleNs - insideNs);
-    std::printf("direct path    %9.1f ns/event  (%llu out, %.3f s)\n", directNs, (unsigned long long)directOut,
-                directSeconds);
+    std::printf("module path    %9.1f ns/event  (%llu in, %llu out; runs %s)\n", moduleNs, (unsigned long long)mine.in,
+                (unsigned long long)mine.out, spread(mine.pathNs).c_str());
+    std::printf("  in its calls %9.1f ns/event  (onEvent, process, stop, with the host's event operations they use; runs %s)\n",
+                insideNs, spread(mine.insideNs).c_str());
+    std::printf("direct path    %9.1f ns/event  (%llu out; runs %s)\n", directMedian, (unsigned long long)directOut,
+                spread(directNs).c_str());
     std::printf("ratio          %9.2f x         target <= 2 x: %s\n", ratio, verdict(ratio <= 2.0));
-    std::printf("module's share %9.1f ns/event  (in its calls, less the host's event operations)\n", insideNs - opsNs);
-    std::printf("share ratio    %9.2f x         (the module's share to the direct path)\n",
-                directNs > 0 ? (insideNs - opsNs) / directNs : 0);
+    if (other) {
+        std::printf("against        %s\n", o.against.c_str());
+        std::printf("  module path  %9.1f ns/event  (this one %.1f; runs %s)\n", other->path(), moduleNs,
+                    spread(other->pathNs).c_str());
+        std::printf("  in its calls %9.1f ns/event  (this one %.1f; runs %s)\n", other->inside(), insideNs,
+                    spread(other->insideNs).c_str());
+        std::printf("  ratio        %9.2f x         of the module path, this one to the other (in its calls %.2f x)\n",
+                    other->path() > 0 ? moduleNs / other->path() : 0, other->inside() > 0 ? insideNs / other->inside() : 0);
+    }
     if (perBlock.empty()) {
         std::printf("process/block  not measured: fewer than %d events\n", kPerCall);
     } else {
@@ -278,7 +250,7 @@ int runBench(const Options& o) {
     }
     std::printf("empty process  %9.1f ns/call   target < 200 ns: %s\n", emptyNs, verdict(emptyNs < 200));
     std::printf("idle process   %9.1f ns/call\n", idleNs);
-    double perMillion = result.seconds * 1e6 / double(result.eventsIn);
+    double perMillion = moduleNs / 1000;
     std::printf("render         %9.3f s for 1,000,000 events%s  target < 2 s: %s\n", perMillion,
                 o.events == 1000000 ? "" : " (scaled)", verdict(perMillion < 2.0));
     int32_t silent = 0;

@@ -13,14 +13,6 @@ std::string programFolder() {
     return path;
 }
 
-std::string guidText(const GUID& g) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned long)g.Data1,
-                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                  g.Data4[7]);
-    return text;
-}
-
 bool parseGuid(const std::string& text, GUID* out) {
     std::string t = text;
     if (t.size() == 36) t = "{" + t + "}";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "GuidText.h"
 #include "interfaces/HostInterfaces.h"
 
 struct PluginClass {
@@ -37,7 +38,6 @@ private:
     std::vector<PluginClass> classes_;
 };
 
-std::string guidText(const GUID& id);
 bool parseGuid(const std::string& text, GUID* out);
 // The folder of this program, with a trailing backslash.
 std::string programFolder();

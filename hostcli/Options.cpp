@@ -201,6 +201,12 @@ public:
         bench->add_option("--events", o.events, "events in the measured song (default 1000000)")
             ->type_name("N")
             ->check(numberIn(1, 100000000, "--events wants a count from 1 to 100000000"));
+        bench->add_option("--against", o.against,
+                          "another module DLL: the same song through both, alternating, and the ratio of their times")
+            ->type_name("OTHER.dll");
+        bench->add_option("--repeats", o.repeats, "alternating runs of each path for the medians (default 7)")
+            ->type_name("N")
+            ->check(numberIn(1, 101, "--repeats wants a count from 1 to 101"));
 
         CLI::App* validate = command("validate", "checks a filter through the module, level by level", Command::Validate);
         filterOption(validate);
@@ -217,6 +223,10 @@ public:
         validate->add_option("--timeout-ms", o.timeoutMs, "a check still running after this fails as hung (default 60000)")
             ->type_name("N")
             ->check(numberIn(100, 3600000, "--timeout-ms wants milliseconds from 100 to 3600000"));
+        validate->add_option("--call-limit-ms", o.callLimitMs,
+                             "one filter call past this fails its check; 0: no limit (default 250)")
+            ->type_name("N")
+            ->check(numberIn(0, 3600000, "--call-limit-ms wants milliseconds from 0 to 3600000"));
         validate->add_option("--stress-events", o.stressEvents, "events of the stress check (default 1000000)")
             ->type_name("N")
             ->check(numberIn(1000, 100000000, "--stress-events wants a count from 1000 to 100000000"));

@@ -32,11 +32,14 @@ struct Options {
     std::string screenshot;
     // bench
     int32_t events = 1000000;
+    std::string against;    // another module to compare with, on the same song
+    int32_t repeats = 7;    // alternating runs of each measured path
     // validate
     int32_t level = 5;          // checks of this level and below
     uint32_t seed = 1;
     int32_t repeat = 1;         // rounds of each check, seeds counting up
     int32_t timeoutMs = 60000;  // per check process
+    int32_t callLimitMs = 250;  // per filter call; 0: none
     int32_t stressEvents = 1000000;
     std::string only;           // one check by name, whatever the level
     std::string report;         // --json FILE, or "-" for stdout

@@ -14,17 +14,6 @@
 
 namespace {
 
-double now() {
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) / double(frequency.QuadPart);
-}
-
 uint32_t songEnd(const midifile::Song& song) {
     uint32_t end = song.lastTick();
     for (const midifile::Track& t : song.tracks) end = std::max(end, t.endTick);
@@ -35,7 +24,7 @@ uint32_t songEnd(const midifile::Song& song) {
 class ProgressBar {
 public:
     void update(double share) {
-        double t = now();
+        double t = secondsNow();
         if (start_ == 0) start_ = t;
         if (t - start_ < 0.5 || t - drawn_ < 0.1) return;
         drawn_ = t;
@@ -59,15 +48,6 @@ private:
 bool stderrIsTerminal() { return GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR; }
 
 }  // namespace
-
-double secondsNow() { return now(); }
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    size_t k = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    std::nth_element(v.begin(), v.begin() + long(k), v.end());
-    return v[k];
-}
 
 void loadTimeMap(ReferenceHost& host, const midifile::Song& song) {
     TimeMap& map = host.timeMap();
@@ -281,7 +261,7 @@ bool renderSong(IMidiModule* module, ReferenceHost& host, const midifile::Song& 
         return false;
     }
 
-    double started = now();
+    double started = secondsNow();
     module->start(0);
     int64_t shift = 0;  // how far the current pass lies behind the played-out time line
     size_t next = 0;
@@ -294,11 +274,11 @@ bool renderSong(IMidiModule* module, ReferenceHost& host, const midifile::Song& 
         blockEvents.clear();
         for (; next < events.size() && int64_t(events[next]->tick) < to; ++next)
             if (HostEvent h = newHostEvent(store, *events[next])) blockEvents.push_back(h);
-        double entered = now();
+        double entered = secondsNow();
         for (HostEvent h : blockEvents) module->onEvent(h);
         module->process(pos, to, 0);
         for (int32_t i = 0; i < settings.idleCalls; ++i) module->process(0, 0, 1);
-        result.moduleSeconds += now() - entered;
+        result.moduleSeconds += secondsNow() - entered;
         for (HostEvent h : blockEvents) store.discard(h);  // the module keeps its own copies
         result.eventsIn += blockEvents.size();
         result.processCalls += 1 + uint64_t(settings.idleCalls);
@@ -332,14 +312,14 @@ bool renderSong(IMidiModule* module, ReferenceHost& host, const midifile::Song& 
         pos = to;
     }
     host.setPosition(pos);
-    double entered = now();
+    double entered = secondsNow();
     module->stop(pos);
     // The stop's output comes at the next idle call, timed from the stop.
     for (int32_t i = 0; i < 2; ++i) module->process(0, 0, 1);
-    result.moduleSeconds += now() - entered;
+    result.moduleSeconds += secondsNow() - entered;
     result.processCalls += 2;
     collect(shift + pos);
-    result.seconds = now() - started;
+    result.seconds = secondsNow() - started;
 
     result.tailTicks = uint32_t(pos - end);
     result.songTicks = length;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "EventStore.h"
 #include "MidiFile.h"
 #include "Options.h"
@@ -44,12 +45,6 @@ struct RenderResult {
     double moduleSeconds = 0; // of that, inside the module's calls (with the host operations it calls)
     std::map<std::string, uint64_t> notCarried;  // input events the host could not play, by reason
 };
-
-// A steady clock in seconds (the performance counter).
-double secondsNow();
-
-// The value below which a share p (0 to 1) of the values lie; 0 for none.
-double percentile(std::vector<double> values, double p);
 
 // The song's tempo and meter changes as the host's time map (division as time base).
 void loadTimeMap(ReferenceHost& host, const midifile::Song& song);

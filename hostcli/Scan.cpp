@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ModuleLoader.h"
+#include "RegKey.h"
 #include "platform/RegistryKey.h"
 #include "host/UniqueId.h"
 
@@ -16,12 +17,11 @@ const char* const kVerified = "Software\\Morlanite\\Palisander\\Verified";
 
 // A value as it is stored, whatever its type.
 bool rawValue(const char* subkey, const char* name, DWORD& type, std::string& text) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    RegKey key;
+    if (key.open(HKEY_LOCAL_MACHINE, subkey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return false;
     char buffer[1024] = {};
     DWORD bytes = sizeof buffer - 1;
-    LONG status = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
-    RegCloseKey(key);
+    LONG status = RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
     if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) return false;
     if (type == REG_SZ || type == REG_EXPAND_SZ)
         text.assign(buffer, strnlen(buffer, bytes));
@@ -30,15 +30,16 @@ bool rawValue(const char* subkey, const char* name, DWORD& type, std::string& te
     return true;
 }
 
-bool fileExists(const std::string& path) {
+// The file a registered server path names, as LoadLibrary would find it; "" when none.
+std::string serverFile(const std::string& path) {
     char expanded[MAX_PATH] = {};
     ExpandEnvironmentStringsA(path.c_str(), expanded, MAX_PATH);
     char found[MAX_PATH] = {};
     // A bare file name is looked for as LoadLibrary would.
     if (!std::strchr(expanded, '\\') && !std::strchr(expanded, '/'))
-        return SearchPathA(nullptr, expanded, nullptr, MAX_PATH, found, nullptr) != 0;
+        return SearchPathA(nullptr, expanded, nullptr, MAX_PATH, found, nullptr) != 0 ? found : "";
     DWORD attributes = GetFileAttributesA(expanded);
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) ? expanded : "";
 }
 
 int fail(const std::string& message, int code = 1) {
@@ -53,13 +54,43 @@ std::string padded(std::string text, size_t width) {
 
 }  // namespace
 
+std::string peArchitecture(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return "not a DLL";
+    // The DOS header's e_lfanew at 0x3C, then "PE\0\0", the machine and, 18 bytes on,
+    // the characteristics with IMAGE_FILE_DLL.
+    uint8_t dos[64] = {};
+    uint8_t pe[24] = {};
+    bool read = std::fread(dos, 1, sizeof dos, f) == sizeof dos && dos[0] == 'M' && dos[1] == 'Z';
+    if (read) {
+        uint32_t at = uint32_t(dos[0x3C]) | uint32_t(dos[0x3D]) << 8 | uint32_t(dos[0x3E]) << 16 | uint32_t(dos[0x3F]) << 24;
+        read = at < 0x10000000 && std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(pe, 1, sizeof pe, f) == sizeof pe &&
+               pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 && pe[3] == 0;
+    }
+    std::fclose(f);
+    if (!read) return "not a DLL";
+    const uint16_t machine = uint16_t(pe[4] | pe[5] << 8);
+    const uint16_t characteristics = uint16_t(pe[22] | pe[23] << 8);
+    if (!(characteristics & IMAGE_FILE_DLL)) return "not a DLL";
+    switch (machine) {
+    case IMAGE_FILE_MACHINE_I386: return "x86";
+    case IMAGE_FILE_MACHINE_AMD64: return "x64";
+    case IMAGE_FILE_MACHINE_ARM64: return "arm64";
+    case IMAGE_FILE_MACHINE_ARMNT: return "arm";
+    default: {
+        char text[32];
+        std::snprintf(text, sizeof text, "machine 0x%04X", unsigned(machine));
+        return text;
+    }
+    }
+}
+
 bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
-    HKEY probe = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFilters, 0, KEY_READ, &probe) != ERROR_SUCCESS) {
+    RegKey probe;
+    if (probe.open(HKEY_LOCAL_MACHINE, kFilters) != ERROR_SUCCESS) {
         error = "no MFX filter is registered (HKLM\\" + std::string(kFilters) + " is missing)";
         return false;
     }
-    RegCloseKey(probe);
     RegistryKey registry(HKEY_LOCAL_MACHINE);
     std::vector<ScannedFilter> found;
     int32_t count = registry.countSubkeys(kFilters);
@@ -72,10 +103,13 @@ bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
         char text[256] = {};
         if (registry.readText(classKey.c_str(), nullptr, text, sizeof text)) f.name = text;
         DWORD type = 0;
-        if (rawValue((classKey + "\\InprocServer32").c_str(), nullptr, type, f.server) && (type == REG_SZ || type == REG_EXPAND_SZ))
-            f.serverExists = !f.server.empty() && fileExists(f.server);
-        else
+        if (rawValue((classKey + "\\InprocServer32").c_str(), nullptr, type, f.server) && (type == REG_SZ || type == REG_EXPAND_SZ)) {
+            std::string file = f.server.empty() ? "" : serverFile(f.server);
+            f.serverExists = !file.empty();
+            if (f.serverExists) f.architecture = peArchitecture(file);
+        } else {
             f.server.clear();
+        }
         f.cached = rawValue(kVerified, subkey, type, f.verdict);
         // As the module decides: a CLSID name (at most 39 characters), then "%d" of the text.
         UniqueId id;
@@ -103,19 +137,21 @@ int runScan(const Options& o) {
                             {"name", f.name},
                             {"server", f.server},
                             {"serverExists", f.serverExists},
+                            {"architecture", f.architecture.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.architecture)},
                             {"verdict", f.cached ? nlohmann::json(f.verdict) : nlohmann::json(nullptr)},
                             {"offered", f.offered}});
         std::printf("%s\n", nlohmann::json({{"filters", list}}).dump(2).c_str());
         return 0;
     }
     std::printf("%u MFX filter%s registered\n", unsigned(filters.size()), filters.size() == 1 ? "" : "s");
-    std::printf("%s  %s  %s  %s  %s\n", padded("CLSID", 38).c_str(), padded("Name", 20).c_str(),
-                padded("Verdict", 9).c_str(), padded("Offered", 23).c_str(), "Server");
+    std::printf("%s  %s  %s  %s  %s  %s\n", padded("CLSID", 38).c_str(), padded("Name", 20).c_str(),
+                padded("Verdict", 9).c_str(), padded("Offered", 23).c_str(), padded("Arch", 9).c_str(), "Server");
     for (const ScannedFilter& f : filters) {
         std::string verdict = f.cached ? "\"" + f.verdict + "\"" : "missing";
         std::string server = f.server.empty() ? "(none registered)" : f.server + (f.serverExists ? "" : " (missing)");
-        std::printf("%s  %s  %s  %s  %s\n", padded(f.clsid, 38).c_str(), padded(f.name, 20).c_str(),
-                    padded(verdict, 9).c_str(), padded(f.offered, 23).c_str(), server.c_str());
+        std::printf("%s  %s  %s  %s  %s  %s\n", padded(f.clsid, 38).c_str(), padded(f.name, 20).c_str(),
+                    padded(verdict, 9).c_str(), padded(f.offered, 23).c_str(),
+                    padded(f.architecture.empty() ? "-" : f.architecture, 9).c_str(), server.c_str());
     }
     return 0;
 }
@@ -124,8 +160,8 @@ int runForget(const Options& o) {
     GUID wanted;
     if (!o.all && !parseGuid(o.clsid, &wanted))
         return fail("\"" + o.clsid + "\" is not a CLSID like {A7F1D0C0-5A1B-4E6C-9D3E-0000000000F1}", 2);
-    HKEY key = nullptr;
-    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kVerified, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+    RegKey key;
+    LONG status = key.open(HKEY_LOCAL_MACHINE, kVerified, KEY_QUERY_VALUE | KEY_SET_VALUE);
     if (status == ERROR_FILE_NOT_FOUND) {
         if (o.all) {
             std::printf("no verdict is cached\n");
@@ -140,7 +176,7 @@ int runForget(const Options& o) {
     for (DWORD i = 0;; ++i) {
         char name[256];
         DWORD length = sizeof name;
-        if (RegEnumValueA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (RegEnumValueA(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         GUID id;
         if (o.all || (parseGuid(name, &id) && IsEqualGUID(id, wanted))) names.push_back(name);
     }
@@ -150,7 +186,7 @@ int runForget(const Options& o) {
         std::string was;
         DWORD type = 0;
         rawValue(kVerified, name.c_str(), type, was);
-        status = RegDeleteValueA(key, name.c_str());
+        status = RegDeleteValueA(key.get(), name.c_str());
         if (status != ERROR_SUCCESS) {
             rc = fail("cannot remove the verdict of " + name + " (error " + std::to_string(status) + ")");
             break;
@@ -158,6 +194,5 @@ int runForget(const Options& o) {
         std::printf("forgot %s (was \"%s\"): the next load probes it again\n", name.c_str(), was.c_str());
     }
     if (o.all && names.empty()) std::printf("no verdict is cached\n");
-    RegCloseKey(key);
     return rc;
 }

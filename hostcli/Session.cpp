@@ -45,6 +45,14 @@ bool Session::getState(std::vector<uint8_t>& out, std::string& error) const {
         error = "the filter \"" + class_.name + "\" could not save its state";
         return false;
     }
+    if (size == 0) {
+        // An empty state: a valid one. The copy call only lets the snapshot go.
+        uint8_t none = 0;
+        int32_t capacity = 1;
+        state->getState(&none, &capacity);
+        out.clear();
+        return true;
+    }
     std::vector<uint8_t> bytes(size_t(size) + 1);  // never a zero-sized buffer
     int32_t capacity = size;
     if (state->getState(bytes.data(), &capacity) != 0 || capacity < 0 || capacity > size) {
@@ -62,7 +70,9 @@ bool Session::setState(const std::vector<uint8_t>& bytes, std::string& error) co
         error = "the filter \"" + class_.name + "\" keeps no state";
         return false;
     }
-    if (bytes.empty() || state->setState(bytes.data(), int32_t(bytes.size())) != 0) {
+    // An empty state restores nothing: hosts keep no block for it.
+    if (bytes.empty()) return true;
+    if (state->setState(bytes.data(), int32_t(bytes.size())) != 0) {
         error = "the filter \"" + class_.name + "\" refused the state";
         return false;
     }

@@ -36,7 +36,8 @@ public:
         return static_cast<T*>(p);
     }
 
-    // The filter's state through IStatePersistence (two calls: size, then copy).
+    // The filter's state through IStatePersistence (two calls: size, then copy). An empty
+    // state is a valid one: getState gives no bytes, and setState of none restores nothing.
     bool getState(std::vector<uint8_t>& out, std::string& error) const;
     bool setState(const std::vector<uint8_t>& bytes, std::string& error) const;
 

@@ -13,11 +13,27 @@ namespace {
 const char kWindowClass[] = "PalisanderSampleFilterPage";
 const int kMargin = 8;
 
+// The page's arrows are common controls. Their DLL is loaded with the first page and
+// pinned, not imported: an import loads and unloads it with every load of the filter,
+// and each such round leaves some of its memory behind, which a host that scans its
+// filters thousands of times pays for thousands of times.
+void initCommonControls() {
+    HMODULE controls = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "comctl32.dll", &controls)) {
+        if (!LoadLibraryA("comctl32.dll") ||
+            !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "comctl32.dll", &controls))
+            return;  // the page shows without its arrows
+    }
+    typedef BOOL(WINAPI * InitFn)(const INITCOMMONCONTROLSEX*);
+    auto init = reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(controls, "InitCommonControlsEx")));
+    INITCOMMONCONTROLSEX which{sizeof(INITCOMMONCONTROLSEX), ICC_UPDOWN_CLASS | ICC_STANDARD_CLASSES};
+    if (init) init(&which);
+}
+
 bool registerWindowClass(WNDPROC proc) {
     WNDCLASSA existing;
     if (GetClassInfoA(server::instance(), kWindowClass, &existing)) return true;
-    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_UPDOWN_CLASS | ICC_STANDARD_CLASSES};
-    InitCommonControlsEx(&controls);
+    initCommonControls();
     WNDCLASSA wc{};
     wc.lpfnWndProc = proc;
     wc.hInstance = server::instance();

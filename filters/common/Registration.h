@@ -11,9 +11,6 @@ struct ServerClass {
     bool mfxFilter;         // also listed under the MFX filter key
 };
 
-// The 38-character registry form, braces included.
-void guidText(const GUID& id, char (&text)[39]);
-
 // Writes every class; on the first failure removes what it wrote and answers SELFREG_E_CLASS.
 HRESULT registerClasses(HINSTANCE module, const ServerClass* classes, int count);
 // Removes every class's keys; keys that are already gone are not an error.

@@ -11,6 +11,7 @@ case ${PAL_ARCH:-x86} in x64) view=/reg:64 ;; *) view=/reg:32 ;; esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+skips=0
 
 host() { "$wine" "$bin/palisander-host.exe" "$@"; }
 pass() { echo "ok   $1"; }
@@ -18,11 +19,33 @@ fail() { echo "FAIL $1"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 # Wine sees the Unix root as drive Z: (winepath would cost a Wine process).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
-# Where a CPU emulator runs Wine (PAL_EMULATED=1), every Wine process costs about a
-# minute: only the core rows run there, the others say they were skipped.
-full() {
-  if [ "${PAL_EMULATED:-0}" = 1 ]; then echo "skip $1 (emulated)"; return 1; fi
+# Natively every check runs. Where a CPU emulator runs Wine (PAL_EMULATED=1) a Wine
+# process that loads the module costs about 90 s, so the whole script (some 70 of them)
+# would take well over an hour, past this test's limit and a CI run's: there a group
+# of checks that needs many processes says so and is skipped, as is what rests on the
+# wall clock; each skip is one line "skip NAME (reason)", counted at the end. What does
+# run there gets the validator's limits widened.
+emulated=0; [ "${PAL_EMULATED:-0}" = 1 ] && emulated=1
+skip() { echo "skip $1 ($2)"; skips=$((skips + ${3:-1})); }
+# Runs the check natively; under the emulator says why it is skipped.
+native_only() {
+  local what=$1 why=$2; shift 2
+  if [ $emulated = 1 ]; then skip "$what" "$why"; else check "$what" "$@"; fi
 }
+# True natively; under the emulator skips a group of CHECKS checks that takes
+# PROCESSES Wine processes, and is false.
+costly() {
+  local what=$1 checks=$2 processes=$3
+  [ $emulated = 0 ] && return 0
+  local plural=es; [ "$processes" = 1 ] && plural=
+  skip "$what" "$processes Wine process$plural, about $(((processes * 3 + 1) / 2)) minutes under the CPU emulator" "$checks"
+  return 1
+}
+if [ $emulated = 1 ]; then
+  slow=5 limits=(--call-limit-ms 5000)
+else
+  slow=1 limits=()
+fi
 
 for dll in transpose echo; do
   "$wine" regsvr32 /s "$(winpath "$bin/$dll.dll")" || fail "regsvr32 $dll.dll"
@@ -32,7 +55,10 @@ done
 host list --json >"$work/list.json" 2>"$work/list.err"
 check "list --json names both sample filters" grep -q '"name": "Transpose"' "$work/list.json"
 check "list --json has Echo" grep -q '"name": "Echo"' "$work/list.json"
-full "list prints a table" && check "list prints a table" bash -c "host() { '$wine' '$bin/palisander-host.exe' \"\$@\"; }; host list | grep -q 'Transpose'"
+if costly "list prints a table" 1 1; then
+host list >"$work/list.txt" 2>&1
+check "list prints a table" grep -q 'Transpose' "$work/list.txt"
+fi
 
 # ---- a piece with every kind of channel event, sysex, tempo and meter ----
 cat >"$work/in.csv" <<'CSV'
@@ -87,11 +113,14 @@ shift_keys() { awk -F', ' -v OFS=', ' '$2 ~ /Note_on_c|Note_off_c|Poly_aftertouc
 check "Transpose +5 shifts every key and nothing else" \
   diff <(events "$work/in.mid" | grep -v 'Note_o[nf]*_c, 0, 127,' | shift_keys | sort) \
        <(events "$work/up.mid" | sort)
-check "a key shifted past 127 is dropped" bash -c "! midicsv '$work/up.mid' | grep -q 'Note_on_c, 0, 132'"
+# The input's one note on channel 0 is key 127: shifted to 132 it has no MIDI key, and
+# neither it nor a clamped or wrapped key may come out.
+check "a key shifted past 127 is dropped, not clamped or wrapped" \
+  test "$(events "$work/in.mid" | grep -c 'Note_on_c, 0, 127,')" -eq 1 -a "$(events "$work/up.mid" | grep -c '_c, 0, ')" -eq 0
 check "--save-state writes the state that was restored" cmp -s "$work/plus5.state" "$work/saved.state"
 
 # ---- Echo, and a loop ----
-if full "Echo over the piece, and a loop"; then
+if costly "Echo over the piece, and a loop" 2 2; then
 host render "$work/in.mid" "$work/echo.mid" --filter Echo >/dev/null 2>"$work/echo.err"
 check "Echo adds repeats" test "$(events "$work/echo.mid" | grep -c Note_on_c)" -gt "$(events "$work/in.mid" | grep -c Note_on_c)"
 host render "$work/in.mid" "$work/loop.mid" --filter Transpose --loop 0:96:3 >"$work/loop.out" 2>&1
@@ -118,21 +147,22 @@ check "render plays on after the file: the note and its three repeats" \
   test "$(notes_on "$work/one-echo.mid")" = "0, 100 240, 70 480, 49 720, 34 "
 check "the output's end moved past the last repeat" \
   test "$(midicsv "$work/one-echo.mid" | awk -F', ' '$3 == "End_track" { e = $2 } END { print e }')" -gt 1200
-if full "--tail 0"; then
+if costly "--tail 0" 1 1; then
 host render "$work/one.mid" "$work/one-cut.mid" --filter Echo --tail 0 >/dev/null 2>&1
 check "--tail 0 stops at the last event" test "$(notes_on "$work/one-cut.mid")" = "0, 100 240, 70 "
 fi
 
 # ---- live, on the wall clock ----
-if full "live as text"; then
 host live --filter Transpose 90 3C 64 80 3C 00 >"$work/live.out" 2>&1
 check "live passes a note on and off through" \
   diff <(grep -o 'out: .*' "$work/live.out") <(printf 'out: 90 3C 64\nout: 80 3C 00\n')
+if [ $emulated = 0 ]; then
+  host live --filter Transpose --json 90 3C 64 @300ms 80 3C 00 >"$work/live.json" 2>&1
+  # Echo at its defaults: 3 repeats, half a beat apart (250 ms at the host's 120 BPM), 30% softer each.
+  host live --filter Echo --json 90 3C 64 @500ms 80 3C 00 >"$work/echo-live.json" 2>&1
 fi
-host live --filter Transpose --json 90 3C 64 @300ms 80 3C 00 >"$work/live.json" 2>&1
-# Echo at its defaults: 3 repeats, half a beat apart (250 ms at the host's 120 BPM), 30% softer each.
-host live --filter Echo --json 90 3C 64 @500ms 80 3C 00 >"$work/echo-live.json" 2>&1
-check "live output keeps its times; Echo repeats live notes on the timer, every event given back" \
+native_only "live output keeps its times; Echo repeats live notes on the timer, every event given back" \
+  "its tolerance of two timer periods does not hold on an emulated CPU" \
   python3 - "$work/live.json" "$work/echo-live.json" <<'PY'
 import json, sys
 def out(path):
@@ -171,7 +201,7 @@ bad() {
   fi
 }
 bad "corrupt MIDI file" render "$work/corrupt.mid" "$work/bad.mid" --filter Transpose
-if full "the other bad input"; then
+if costly "the other bad input: missing files, unknown filter, refused state, unloadable module, bad options, no filter registered" 14 15; then
 bad "missing MIDI file" render "$work/none.mid" "$work/bad.mid" --filter Transpose
 bad "unknown filter" render "$work/in.mid" "$work/bad.mid" --filter NoSuchFilter
 bad "refused state" render "$work/in.mid" "$work/bad.mid" --filter Transpose --state "$work/bad.state"
@@ -211,9 +241,8 @@ colours = set(raw[y * (w * 3 + 1) + 1 + x * 3: y * (w * 3 + 1) + 4 + x * 3] for 
 assert len(colours) > 3, colours
 PY
 
-# ---- validate, scan and forget, counting, bench: each runs many Wine processes ----
-if full "validate, scan, forget, an orphan note-off, bench"; then
 # ---- validate: both samples pass every level ----
+if costly "Transpose and Echo pass validate --level 10, and their JSON reports say so" 4 24; then
 for f in Transpose Echo; do
   host validate --filter "$f" --level 10 --json "$work/validate.json" >"$work/validate.out" 2>&1
   check "$f passes validate --level 10 (rc $?)" grep -qx '10 passed, 0 failed' "$work/validate.out"
@@ -225,31 +254,47 @@ assert [c['status'] for c in r['checks']] == ['PASS'] * 10, r
 assert r['checks'][-1]['details']['events'] == 1000000, r['checks'][-1]" "$work/validate.json"
 done
 sed -n '1,$p' "$work/validate.out"
+fi
 
 # ---- validate: the test filter, scripted to misbehave, fails the right check for the right reason ----
 "$wine" regsvr32 /s "$(winpath "$bin/palisander_testfilter.dll")" || fail "regsvr32 palisander_testfilter.dll"
-# script | check | what its line says (a fault's code is the CPU's: emulators give other codes than 0xC0000005)
-while IFS='|' read -r script only reason; do
-  PALISANDER_TESTFILTER_SCRIPT="$script" host validate --filter "Test Filter 1" --only "$only" --timeout-ms 20000 \
-    >"$work/misbehave.out" 2>&1
+# script | check | verdict | what its line says | check's time limit in ms (default 20000)
+# (a fault's code is the CPU's: emulators give other codes than 0xC0000005)
+while IFS='|' read -r script only verdict reason timeout; do
+  # Under the emulator the empty state's row stands for them all.
+  if [ $emulated = 1 ] && [ "$script|$only" != "mode pass|state.roundtrip" ]; then
+    skip "\"$script\" gives $verdict $only" "2 or 3 Wine processes, about 4 minutes under the CPU emulator"
+    continue
+  fi
+  timeout=$(( ${timeout:-20000} * slow ))
+  PALISANDER_TESTFILTER_SCRIPT="$script" host validate --filter "Test Filter 1" --only "$only" --timeout-ms $timeout \
+    "${limits[@]}" >"$work/misbehave.out" 2>&1
   rc=$?
-  if [ $rc -eq 1 ] && grep -q "^FAIL $only .*$reason" "$work/misbehave.out" && grep -qx '0 passed, 1 failed' "$work/misbehave.out"; then
-    pass "\"$script\" fails $only: $(grep '^FAIL' "$work/misbehave.out")"
+  summary='0 passed, 1 failed'; want_rc=1
+  [ "$verdict" = PASS ] && summary='1 passed, 0 failed' && want_rc=0
+  reason=${reason//@TIMEOUT@/$timeout}
+  if [ $rc -eq $want_rc ] && grep -q "^$verdict $only .*$reason" "$work/misbehave.out" && grep -qx "$summary" "$work/misbehave.out"; then
+    pass "\"$script\" gives $verdict $only: $(grep "^$verdict" "$work/misbehave.out")"
   else
-    fail "\"$script\" should fail $only with \"$reason\" (rc $rc): $(cat "$work/misbehave.out")"
+    fail "\"$script\" should give $verdict $only with \"$reason\" (rc $rc): $(cat "$work/misbehave.out")"
   fi
 done <<'ROWS'
-raise filterEvents av|process.sequenced|the filter raised an .* in palisander_testfilter.dll during ranges of 1 ticks; the module caught it; directly: filterEvents raised an
-raise filterLiveEvents cxx|process.live|directly: filterLiveEvents raised a C++ exception (0xE06D7363)
-save counting|state.roundtrip|the state did not round-trip
-raise filterEvents die|process.sequenced|the process died with a stack buffer overrun (0xC0000409).*directly: filterEvents ended the process
-raise filterEvents hang|process.sequenced|no answer within 20000 ms.*directly: filterEvents did not return within 20000 ms
-output filterEvents 90 3C 64|process.sequenced|notes the filter started were never ended
+raise filterEvents av|process.sequenced|FAIL|the filter raised an .* in palisander_testfilter.dll during ranges of 1 ticks; the module caught it; directly: filterEvents raised an
+raise filterLiveEvents cxx|process.live|FAIL|directly: filterLiveEvents raised a C++ exception (0xE06D7363)
+save counting|state.roundtrip|FAIL|the state did not round-trip
+raise filterEvents die|process.sequenced|FAIL|the process died with a stack buffer overrun (0xC0000409).*directly: filterEvents ended the process
+raise filterEvents hang|process.sequenced|FAIL|no answer within @TIMEOUT@ ms.*directly: filterEvents did not return within @TIMEOUT@ ms
+output filterEvents 90 3C 64|process.sequenced|FAIL|notes the filter started were never ended
+stall filterEvents 20000|process.sequenced|FAIL|the module's .*process(.*) took 2[0-9]\{4\} ms, past the call limit of [0-9]* ms.*directly: filterEvents took 2[0-9]\{4\} ms, past the call limit of [0-9]* ms|60000
+misbehave filterEvents garbage|state.fresh-instance|FAIL|without the module: the filter output [0-9]* sysex handles* its allocator never gave; the module dropped them; the filter output [0-9]* sysex handles* that w[a-z]* already freed; the module dropped them
+mode pass|state.roundtrip|PASS|the state is empty (Save wrote nothing)
+mode pass|state.fresh-instance|PASS|the state is empty (Save wrote nothing): a fresh instance played the same
 ROWS
 host validate --filter "Test Filter 1" --only nothing >"$work/bad.out" 2>"$work/bad.err"
 check "an unknown check is a usage error, exit 2" test $? -eq 2
 
 # ---- scan and forget: a good filter, one cached "0", one whose server file is missing, odd cache text ----
+if costly "scan shows files, architectures, verdicts and the missing file; forget one, an unknown and all" 7 14; then
 verified='HKLM\Software\Morlanite\Palisander\Verified'
 ghost='{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F9}'
 "$wine" reg add "$verified" /v '{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F2}' /d 0 /f $view >/dev/null 2>&1
@@ -258,9 +303,11 @@ ghost='{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F9}'
 "$wine" reg add 'HKLM\Software\Classes\CLSID\'"$ghost"'\InprocServer32' /ve /d 'C:\nowhere\ghost.dll' /f $view >/dev/null 2>&1
 "$wine" reg add 'HKLM\Software\Cakewalk Music Software\MIDI Filters\'"$ghost" /f $view >/dev/null 2>&1
 host scan --json >"$work/scan.json" 2>"$work/scan.err"
-check "scan shows files, verdicts as stored and what is offered" python3 - "$work/scan.json" <<'PY'
+check "scan shows files, their architecture, verdicts as stored and what is offered" python3 - "$work/scan.json" "${PAL_ARCH:-x86}" <<'PY'
 import json, sys
 rows = {f['name']: f for f in json.load(open(sys.argv[1]))['filters']}
+assert rows['Transpose']['architecture'] == sys.argv[2], rows['Transpose']
+assert rows['Ghost']['architecture'] is None, rows['Ghost']
 expect = {
     'Transpose': ('1', True, 'yes'),
     'Test Filter 2': ('0', True, 'no'),
@@ -274,6 +321,7 @@ assert rows['Ghost']['server'] == r'C:\nowhere\ghost.dll', rows['Ghost']
 PY
 host scan >"$work/scan.txt" 2>&1
 check "scan prints a table with the missing file" grep -q 'ghost.dll (missing)' "$work/scan.txt"
+check "scan's table names each server file's architecture" grep -q "Transpose .* ${PAL_ARCH:-x86} .*transpose.dll" "$work/scan.txt"
 host forget '{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F2}' >"$work/forget.out" 2>&1
 check "forget one verdict" grep -q 'forgot {A7F1D0C0-5A1B-4E6C-9D3E-0000000000F2} (was "0")' "$work/forget.out"
 bad "forget an unknown CLSID" forget '{00000000-1111-2222-3333-444444444444}'
@@ -284,9 +332,11 @@ check "forget --all leaves no verdict" python3 -c "
 import json, sys
 assert all(f['verdict'] is None for f in json.load(open(sys.argv[1]))['filters'])" "$work/scan.json"
 "$wine" reg delete 'HKLM\Software\Cakewalk Music Software\MIDI Filters\'"$ghost" /f $view >/dev/null 2>&1
+fi
 "$wine" regsvr32 /u /s "$(winpath "$bin/palisander_testfilter.dll")"
 
 # ---- render: what could not be carried is counted ----
+if costly "the summary counts a note-off without its note" 1 1; then
 cat >"$work/orphan.csv" <<'CSV'
 0, 0, Header, 0, 1, 96
 1, 0, Start_track
@@ -299,23 +349,39 @@ CSV
 csvmidi "$work/orphan.csv" "$work/orphan.mid"
 host render "$work/orphan.mid" "$work/orphan-out.mid" --filter Transpose >"$work/orphan.out" 2>&1
 check "the summary counts a note-off without its note" grep -q '1 events in, 1 out.*1 input events not carried (1 note-offs without a sounding note)' "$work/orphan.out"
+fi
 
 # ---- bench runs and reports (timing never fails the test) ----
-host bench --events 20000 >"$work/bench.out" 2>&1
-check "bench prints its figures" grep -q 'module path' "$work/bench.out"
+if costly "bench prints its figures, the architecture, the live path, ordered spreads, and --against" 4 2; then
+host bench --events 20000 --repeats 3 >"$work/bench.out" 2>&1
+check "bench prints its figures and the architecture that ran" grep -q "^benchmark (${PAL_ARCH:-x86} build).*medians of 3 alternating runs" "$work/bench.out"
 check "bench measures the live path" grep -q 'live latency .* us median' "$work/bench.out"
 check "bench spreads are ordered: median <= 99th percentile (<= max)" python3 - "$work/bench.out" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
 block = re.search(r'^process/block +([\d.]+) us median, ([\d.]+) us 99th percentile, ([\d.]+) us max', text, re.M)
 live = re.search(r'^live latency +([\d.]+) us median, ([\d.]+) us 99th percentile', text, re.M)
-assert block and live and re.search(r'^share ratio +[-\d.]+ x', text, re.M), text
+assert block and live and re.search(r'^ratio +[\d.]+ x', text, re.M), text
 a, b, c = map(float, block.groups())
 assert 0 <= a <= b <= c, block.group(0)
 assert 0 <= float(live.group(1)) <= float(live.group(2)), live.group(0)
 PY
 cat "$work/bench.out"
+# Against another module: here a copy of the same one under another name.
+cp "$bin/palisander.dll" "$work/palisander-other.dll"
+host bench --events 20000 --repeats 3 --against "$(winpath "$work/palisander-other.dll")" >"$work/against.out" 2>&1
+check "bench --against prints both modules' medians and their ratio" python3 - "$work/against.out" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+mine = re.search(r'^module path +([\d.]+) ns/event', text, re.M)
+other = re.search(r'^  module path +([\d.]+) ns/event +\(this one ([\d.]+);', text, re.M)
+ratio = re.search(r'^  ratio +([\d.]+) x', text, re.M)
+assert mine and other and ratio and 'palisander-other.dll' in text, text
+assert float(mine.group(1)) == float(other.group(2)), text
+assert abs(float(ratio.group(1)) - float(mine.group(1)) / float(other.group(1))) < 0.01, text
+PY
+cat "$work/against.out"
 fi
 
-echo "$failures failure(s)"
+echo "$failures failure(s), $skips skipped"
 [ "$failures" -eq 0 ]

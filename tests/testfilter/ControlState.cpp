@@ -44,6 +44,7 @@ void ControlState::reset() {
     for (int i = 0; i < TfSiteCount; ++i) {
         results[i] = S_OK;
         raises[i] = TfRaiseNone;
+        stallsMs[i] = 0;
         misbehaviours[i] = TfMisNone;
         outputs[i].clear();
         sysexOutputs[i].clear();
@@ -130,6 +131,10 @@ bool runCommand(const std::vector<std::string>& w) {
                 return true;
             }
         return false;
+    }
+    if (w[0] == "stall" && w.size() == 3 && site >= 0 && number(w[2], 10, v) && v >= 0 && v <= 600000) {
+        s.stallsMs[site] = int32_t(v);
+        return true;
     }
     if (w[0] == "misbehave" && w.size() == 3 && site >= 0) {
         const char* kinds[] = {"none", "overrelease", "keep", "reenter", "garbage", "pagesize", "overflow", "nullquery"};
@@ -229,6 +234,7 @@ void logShortEvents(size_t index, std::vector<MfxShortEvent> events) {
 
 void raiseIfScripted(int32_t site) {
     if (site < 0 || site >= TfSiteCount) return;
+    if (state().stallsMs[site] > 0) Sleep(DWORD(state().stallsMs[site]));
     switch (state().raises[site]) {
     case TfRaiseAccessViolation:
         emulation::accessViolation();
@@ -342,14 +348,6 @@ std::string format(const char* pattern, ...) {
     va_start(args, pattern);
     std::vsnprintf(buffer, sizeof buffer, pattern, args);
     va_end(args);
-    return buffer;
-}
-
-std::string guidText(const GUID& g) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
-                  g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return buffer;
 }
 

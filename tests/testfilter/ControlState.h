@@ -2,6 +2,7 @@
 #pragma once
 
 #define TESTFILTER_BUILDING_DLL
+#include "GuidText.h"
 #include "TestFilterControl.h"
 
 #include <string>
@@ -27,6 +28,7 @@ struct ControlState {
     int32_t interfaces = TfHasAll;
     HRESULT results[TfSiteCount] = {};
     int32_t raises[TfSiteCount] = {};
+    int32_t stallsMs[TfSiteCount] = {};  // each call at the site sleeps this long first
     int32_t misbehaviours[TfSiteCount] = {};
     std::vector<MfxEvent> outputs[TfSiteCount];
     struct Sysex {
@@ -107,7 +109,6 @@ void misbehaveWith(int32_t site, std::initializer_list<IUnknown*> args);
 HRESULT scriptedResult(int32_t site);
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string guidText(const GUID& g);
 bool isFilterClass(const GUID& clsid);
 bool isPageClass(const GUID& clsid);
 // "Test Filter N" / "Test Filter Page N" for the fixed range.

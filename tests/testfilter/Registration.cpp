@@ -1,32 +1,12 @@
 #include "Registration.h"
 
+#include "RegKey.h"
+
 namespace testfilter {
 namespace {
 
 const char classesRoot[] = "Software\\Classes\\CLSID\\";
 const char filtersRoot[] = "Software\\Cakewalk Music Software\\MIDI Filters\\";
-
-// One open registry key, closed when the holder goes.
-class RegKey {
-public:
-    RegKey() = default;
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    ~RegKey() {
-        if (key_) RegCloseKey(key_);
-    }
-    LONG create(HKEY parent, const std::string& path) {
-        return RegCreateKeyExA(parent, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
-    }
-    LONG setText(const char* name, const std::string& value) {
-        return RegSetValueExA(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                              static_cast<DWORD>(value.size() + 1));
-    }
-    HKEY get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
 
 std::string modulePath() {
     char path[MAX_PATH] = {};

@@ -106,6 +106,7 @@ enum TfSaveMode : int32_t {
 // DLL reads the environment variable TESTFILTER_SCRIPT_VARIABLE when it is first used, and
 // TestFilter_RunScript takes the same text. Commands are separated by ';':
 //   raise SITE av|cxx|die|hang     result SITE 0x80004005     save counting|seekback
+//   stall SITE MS (each call at SITE sleeps MS milliseconds, then goes on as scripted)
 //   mode pass|swallow|transpose N  output SITE HH HH HH (a raw MIDI message at time 0)
 //   misbehave SITE overrelease|keep|reenter|garbage|pagesize|overflow|nullquery
 // SITE is a call's name as logged: filterEvents, Load, GetPages, page.Activate ...

@@ -1,6 +1,8 @@
 #include <string>
 
 #include "FilterFakes.h"
+#include "GuidText.h"
+#include "RegKey.h"
 #include "echo/Echo.h"
 #include "transpose/Transpose.h"
 
@@ -18,22 +20,14 @@ const Server kServers[] = {
     {"echo.dll", "Echo", CLSID_Echo, CLSID_EchoPage},
 };
 
-std::string guidString(const GUID& id) {
-    wchar_t wide[40];
-    StringFromGUID2(id, wide, 40);
-    return std::string(wide, wide + 38);
-}
-
 // A registry value as text; "<missing>" when the key or value is not there.
 std::string registryText(const std::string& path, const char* value = nullptr) {
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "<missing>";
-    char text[MAX_PATH] = {};
-    DWORD size = sizeof text - 1, type = 0;
-    LONG rc = RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS) return "<missing>";
-    return type == REG_SZ ? std::string(text) : "<not text>";
+    RegKey key;
+    std::string text;
+    if (key.open(HKEY_LOCAL_MACHINE, path) != ERROR_SUCCESS) return "<missing>";
+    if (key.text(value, &text)) return text;
+    return RegQueryValueExA(key.get(), value, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS ? "<not text>"
+                                                                                                      : "<missing>";
 }
 
 class ServerTest : public ::testing::TestWithParam<Server> {
@@ -102,9 +96,9 @@ TEST_P(ServerTest, RegistrationWritesClassAndFilterKeysAndUnregistrationRemovesT
     Entry reg = reinterpret_cast<Entry>(dll.symbol("DllRegisterServer"));
     Entry unreg = reinterpret_cast<Entry>(dll.symbol("DllUnregisterServer"));
     ASSERT_TRUE(reg && unreg);
-    const std::string classKey = "Software\\Classes\\CLSID\\" + guidString(s.filter);
-    const std::string pageKey = "Software\\Classes\\CLSID\\" + guidString(s.page);
-    const std::string filterKey = "Software\\Cakewalk Music Software\\MIDI Filters\\" + guidString(s.filter);
+    const std::string classKey = "Software\\Classes\\CLSID\\" + guidText(s.filter);
+    const std::string pageKey = "Software\\Classes\\CLSID\\" + guidText(s.page);
+    const std::string filterKey = "Software\\Cakewalk Music Software\\MIDI Filters\\" + guidText(s.filter);
 
     ASSERT_EQ(reg(), S_OK);
     EXPECT_EQ(registryText(classKey), s.name);

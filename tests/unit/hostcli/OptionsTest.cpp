@@ -60,17 +60,23 @@ TEST(Options, DefaultsWhereNothingIsSaid) {
 TEST(Options, ValidateScanAndForget) {
     Options o;
     std::string error;
-    ASSERT_TRUE(parseOptions(words("validate --filter Echo --level 10 --seed 7 --repeat 3 --timeout-ms 500 --json -"),
-                             o, error))
+    ASSERT_TRUE(parseOptions(
+                    words("validate --filter Echo --level 10 --seed 7 --repeat 3 --timeout-ms 500 --call-limit-ms 40 --json -"),
+                    o, error))
         << error;
     EXPECT_EQ(o.command, Command::Validate);
     EXPECT_EQ(o.level, 10);
     EXPECT_EQ(o.seed, 7u);
     EXPECT_EQ(o.repeat, 3);
     EXPECT_EQ(o.timeoutMs, 500);
+    EXPECT_EQ(o.callLimitMs, 40);
     EXPECT_EQ(o.report, "-");
     ASSERT_TRUE(parseOptions(words("validate --filter Echo"), o, error));
     EXPECT_EQ(o.level, 5);
+    EXPECT_EQ(o.callLimitMs, 250);
+    ASSERT_TRUE(parseOptions(words("bench --against old\\palisander.dll --repeats 3"), o, error)) << error;
+    EXPECT_EQ(o.against, "old\\palisander.dll");
+    EXPECT_EQ(o.repeats, 3);
     EXPECT_TRUE(o.report.empty());
     ASSERT_TRUE(parseOptions(words("forget --all"), o, error));
     EXPECT_TRUE(o.all);
@@ -179,6 +185,9 @@ TEST(Options, BadLinesAreRefusedWithAReason) {
         {"editor", "--filter"},
         {"list extra", "unexpected argument"},
         {"bench --events 0", "--events"},
+        {"bench --repeats 0", "--repeats"},
+        {"bench --against", "needs a value"},
+        {"validate --filter X --call-limit-ms -1", "--call-limit-ms"},
         {"validate --level 3", "--filter"},
         {"validate --filter X --level 11", "--level"},
         {"validate --filter X --timeout-ms 5", "--timeout-ms"},

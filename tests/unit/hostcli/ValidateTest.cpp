@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "DirectDriver.h"
 #include "HostEvents.h"
-#include "Validate.h"
+#include "Scan.h"
+#include "ValidateChecks.h"
+
+#include <windows.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -85,6 +91,79 @@ TEST(Validate, TheHostsAccountNamesEveryFault) {
         else
             EXPECT_EQ(problems, "");
     }
+}
+
+MfxEvent record(int32_t type, uint8_t channel, std::initializer_list<uint8_t> data) {
+    MfxEvent e{};
+    e.time = 7;
+    e.channel = channel;
+    e.type = type;
+    size_t i = 0;
+    for (uint8_t b : data) e.data[i++] = b;
+    return e;
+}
+
+// What the filter output without the module: each kind of fault found and counted, a
+// clean record not.
+TEST(Validate, TheFiltersOwnOutputIsAuditedRecordByRecord) {
+    struct Row {
+        MfxEvent e;
+        bool live, freed;  // for block records: the allocator's word on the handle
+        const char* finding;  // part of the findings, "" when clean
+    } rows[] = {
+        {record(MfxNote, 15, {127, 127, 127}), false, false, ""},
+        {record(MfxPitchWheel, 0, {0x00, 0xE0}), false, false, ""},  // -8192
+        {record(MfxPitchWheel, 0, {0xFF, 0xDF}), false, false, "data bytes of 128 and above"},  // -8193
+        {record(MfxShortMessage, 0xFF, {0xC0, 5, 200}), false, false, ""},  // one data byte: the second unread
+        {record(MfxShortMessage, 0, {0x90, 60, 200}), false, false, "1 record with data bytes of 128 and above"},
+        {record(MfxSysex, 0xFF, {}), true, false, ""},
+        {record(MfxSysex, 0xFF, {}), false, false, "1 sysex handle its allocator never gave; the module dropped them"},
+        {record(MfxBlock9, 0xFF, {}), false, true, "1 sysex handle that was already freed; the module dropped them"},
+        {record(0x77, 0, {}), false, false, "1 record of unknown type (the first: type 119"},
+        {record(MfxController, 16, {7, 100}), false, false, "1 record on channels above 15"},
+        {record(MfxNote, 0, {60, 128, 0}), false, false, "1 record with data bytes of 128 and above"},
+    };
+    for (const Row& row : rows) {
+        OutputAudit audit;
+        audit.see(row.e, row.live, row.freed);
+        EXPECT_EQ(audit.clean(), !*row.finding) << audit.findings();
+        EXPECT_NE(audit.findings().find(row.finding), std::string::npos) << audit.findings();
+    }
+    OutputAudit many;
+    for (int i = 0; i < 12; ++i) many.see(record(MfxSysex, 0xFF, {}), false, false);
+    many.see(record(MfxSysex, 0xFF, {}), false, true);
+    EXPECT_EQ(many.findings(),
+              "the filter output 12 sysex handles its allocator never gave; the module dropped them; "
+              "the filter output 1 sysex handle that was already freed; the module dropped them");
+}
+
+std::string beside(const char* file) {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string p(path);
+    return p.substr(0, p.find_last_of("\\/") + 1) + file;
+}
+
+// scan reads a server file's machine from its PE header.
+TEST(Scan, TheServerFilesArchitectureComesFromItsHeader) {
+    const std::string mine = sizeof(void*) == 8 ? "x64" : "x86";
+    const std::string text = beside("scan-not-a-dll.txt");
+    FILE* f = std::fopen(text.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("MZ but nothing after", f);
+    std::fclose(f);
+    struct Row {
+        std::string path;
+        std::string architecture;
+    } rows[] = {
+        {beside("transpose.dll"), mine},
+        {beside("palisander.dll"), mine},
+        {beside("palisander-host.exe"), "not a DLL"},  // a PE file, but a program
+        {text, "not a DLL"},
+        {beside("no-such-file.dll"), "not a DLL"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(peArchitecture(row.path), row.architecture) << row.path;
+    DeleteFileA(text.c_str());
 }
 
 }  // namespace

@@ -23,11 +23,11 @@ protected:
     }
     void add(const GUID& clsid, const char* name, const char* cached) {
         ASSERT_EQ(S_OK, control.Register(&clsid, name, name ? TfRegAll : TfRegAll & ~TfRegName));
-        if (cached) setText(kVerified, clsidText(clsid).c_str(), cached);
+        if (cached) setText(kVerified, guidText(clsid).c_str(), cached);
     }
     std::string cached(const GUID& clsid) {
         std::string v = "<none>";
-        readText(kVerified, clsidText(clsid).c_str(), &v);
+        readText(kVerified, guidText(clsid).c_str(), &v);
         return v;
     }
     static std::vector<std::string> names(const std::vector<ClassInfo>& classes) {

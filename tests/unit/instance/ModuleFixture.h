@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "GuidText.h"
 #include "ReferenceHost.h"
 #include "host/UniqueId.h"
 #include "interfaces/HostInterfaces.h"
@@ -25,14 +26,6 @@ inline std::string besideProgram(const char* file) {
     GetModuleFileNameA(nullptr, buffer, MAX_PATH);
     std::string p(buffer);
     return p.substr(0, p.find_last_of('\\') + 1) + file;
-}
-
-inline std::string clsidText(const GUID& g) {
-    char t[40];
-    std::snprintf(t, sizeof t, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned long)g.Data1, g.Data2,
-                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                  g.Data4[7]);
-    return t;
 }
 
 inline void setText(const char* path, const char* name, const char* value) {
@@ -74,7 +67,7 @@ inline ::testing::AssertionResult startWithVerifiedFilter(TestFilterControl& con
     if (!clean) return clean;
     if (control.Register(&CLSID_TestFilter1, "Test Filter 1", TfRegAll) != S_OK)
         return ::testing::AssertionFailure() << "test filter 1 not registered";
-    setText(kVerified, clsidText(CLSID_TestFilter1).c_str(), "1");
+    setText(kVerified, guidText(CLSID_TestFilter1).c_str(), "1");
     return ::testing::AssertionSuccess();
 }
 

@@ -238,14 +238,14 @@ TEST(BadRegistry, MalformedNamesValueTypesAndCacheValues) {
         RegCloseKey(key);
     }
     // Cache values that are not numbers, or of another type.
-    setText(kVerified, clsidText(CLSID_TestFilter1).c_str(), "yes");
+    setText(kVerified, guidText(CLSID_TestFilter1).c_str(), "yes");
     HKEY cache;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kVerified, 0, nullptr, 0, KEY_WRITE, nullptr, &cache,
                                              nullptr));
     DWORD one = 1;
-    RegSetValueExA(cache, clsidText(CLSID_TestFilter2).c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4);
+    RegSetValueExA(cache, guidText(CLSID_TestFilter2).c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4);
     const BYTE raw[] = {0x31, 0x00, 0xFF};
-    RegSetValueExA(cache, clsidText(CLSID_TestFilter3).c_str(), 0, REG_BINARY, raw, sizeof raw);
+    RegSetValueExA(cache, guidText(CLSID_TestFilter3).c_str(), 0, REG_BINARY, raw, sizeof raw);
     RegCloseKey(cache);
     {
         LoadedModule module;

@@ -139,7 +139,7 @@ void FaultMatrix::runCell(const Site& s, int fault, Cell* cell) {
     ASSERT_EQ(S_OK, control.Register(&CLSID_TestFilter1, "Test Filter 1", TfRegAll));
     ASSERT_EQ(S_OK, control.Register(&CLSID_TestFilterPage1, "Test Filter Page 1",
                                      TfRegClassKey | TfRegName | TfRegInproc));
-    const std::string clsid = clsidText(CLSID_TestFilter1);
+    const std::string clsid = guidText(CLSID_TestFilter1);
     const TfCounts before = control.counts();
 
     if (s.site == TfCreate) {

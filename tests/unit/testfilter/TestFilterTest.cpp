@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "Fakes.h"
+#include "GuidText.h"
+#include "RegKey.h"
 #include "guard/Guard.h"
 #include "testfilter/TestFilterControl.h"
 
@@ -26,24 +28,14 @@ struct ComEnvironment : ::testing::Environment {
 };
 const auto* comEnvironment = ::testing::AddGlobalTestEnvironment(new ComEnvironment);
 
-// A registry key opened for reading, closed when it goes.
+// A registry key opened for reading; its text values, "<none>" when missing.
 struct Key {
-    HKEY key = nullptr;
-    explicit Key(const std::string& path) {
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) key = nullptr;
-    }
-    ~Key() {
-        if (key) RegCloseKey(key);
-    }
-    bool exists() const { return key != nullptr; }
-    // The text value, or "<none>" when it is missing.
+    RegKey key;
+    explicit Key(const std::string& path) { key.open(HKEY_LOCAL_MACHINE, path); }
+    bool exists() const { return key.isOpen(); }
     std::string text(const char* name) const {
-        char buffer[MAX_PATH] = {};
-        DWORD size = sizeof buffer - 1, type = 0;
-        if (!key || RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) !=
-                        ERROR_SUCCESS || type != REG_SZ)
-            return "<none>";
-        return buffer;
+        std::string value;
+        return key.text(name, &value) ? value : "<none>";
     }
 };
 
@@ -63,14 +55,6 @@ struct Handle {
         if (h) CloseHandle(h);
     }
 };
-
-std::string guidText(const GUID& g) {
-    wchar_t wide[40];
-    StringFromGUID2(g, wide, 40);
-    char text[40];
-    WideCharToMultiByte(CP_ACP, 0, wide, -1, text, 40, nullptr, nullptr);
-    return text;
-}
 
 std::string classKey(const GUID& g) { return "Software\\Classes\\CLSID\\" + guidText(g); }
 std::string filterKey(const GUID& g) { return "Software\\Cakewalk Music Software\\MIDI Filters\\" + guidText(g); }

@@ -7,6 +7,9 @@
 #include "unit/instance/ModuleFixture.h"
 
 #include "WinSync.h"
+#include "testfilter/Emulation.h"
+
+#include <psapi.h>
 
 #include <cstdio>
 #include <functional>
@@ -22,10 +25,8 @@ const GUID CLSID_Transpose = {0x9903D2BF, 0x28DE, 0x43E5, {0x9B, 0xA5, 0xE6, 0xF
 const GUID CLSID_Echo = {0xAE89CF20, 0xA7E9, 0x4496, {0x8E, 0xEE, 0x59, 0xB3, 0x3F, 0xE9, 0x3E, 0x0B}};
 const GUID IID_IClassFactoryLocal = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-// The process's own committed private memory, summed from its address space. The
-// system's counters would also count whatever runs the process (an emulator's code
-// cache grows with every fresh load of the same code).
-long long committedBytes() {
+// The process's own committed private memory, summed from its address space.
+long long privateRegionBytes() {
     long long total = 0;
     MEMORY_BASIC_INFORMATION mbi;
     for (char* p = nullptr; VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi;) {
@@ -35,6 +36,15 @@ long long committedBytes() {
         p = next;
     }
     return total;
+}
+
+// What a host sees in its task manager: the process's committed memory, which also
+// counts heap blocks that the sum of regions hides inside already committed pages.
+long long pagefileBytes() {
+    PROCESS_MEMORY_COUNTERS c = {};
+    c.cb = sizeof c;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c)) return -1;
+    return (long long)c.PagefileUsage;
 }
 
 bool tlsSlotLeft() {
@@ -71,27 +81,39 @@ UseFn useServer(const GUID& clsid) {
     };
 }
 
-// Returns the number of cycles that worked; growth is measured from after the
-// first few cycles, which warm up Wine's own loader caches.
-int cycle(const char* file, const UseFn& use, long long* growth) {
+struct Cycles {
+    int worked = 0;   // loads whose use succeeded
+    int stayed = 0;   // FreeLibrary calls after which the DLL was still in the process
+    long long regionGrowth = 0, pagefileGrowth = 0;
+};
+
+// Loads, uses and frees the DLL `count` times. Growth is measured from after the first
+// few cycles, which warm up Wine's own loader caches.
+Cycles cycle(const char* file, const UseFn& use, int count) {
     const std::string path = besideProgram(file);
     const int warmUp = 20;
-    long long start = 0;
-    int worked = 0;
-    for (int i = 0; i < kCycles; ++i) {
-        if (i == warmUp) start = committedBytes();
+    long long regions = 0, pagefile = 0;
+    Cycles c;
+    for (int i = 0; i < count; ++i) {
+        if (i == warmUp) {
+            regions = privateRegionBytes();
+            pagefile = pagefileBytes();
+        }
         // Progress, so that a process that dies part way shows how far it came.
         if (i > warmUp && i % 1000 == 0) {
-            std::printf("unload: %s %d cycles, committed memory %+lld KiB\n", file, i, (committedBytes() - start) / 1024);
+            std::printf("unload: %s %d cycles, committed %+lld KiB, private regions %+lld KiB\n", file, i,
+                        (pagefileBytes() - pagefile) / 1024, (privateRegionBytes() - regions) / 1024);
             std::fflush(stdout);
         }
         HMODULE dll = LoadLibraryA(path.c_str());
         if (!dll) break;
-        if (use(dll)) ++worked;
+        if (use(dll)) ++c.worked;
         FreeLibrary(dll);
+        if (GetModuleHandleA(file)) ++c.stayed;
     }
-    *growth = committedBytes() - start;
-    return worked;
+    c.regionGrowth = privateRegionBytes() - regions;
+    c.pagefileGrowth = pagefileBytes() - pagefile;
+    return c;
 }
 
 TEST(Unload, EveryShippedDllLoadsAndUnloadsThousandsOfTimes) {
@@ -99,6 +121,11 @@ TEST(Unload, EveryShippedDllLoadsAndUnloadsThousandsOfTimes) {
     TestFilterControl control;
     // The module loads only with a filter to offer; its verdict cached, so no probe per load.
     ASSERT_TRUE(startWithVerifiedFilter(control));
+    // Under the CPU emulator every fresh load of the same code grows the emulator's
+    // code cache, which the process's counters include, and a load costs a second:
+    // there the DLLs are only seen to leave, a few times each.
+    const bool emulated = emulation::active();
+    const int count = emulated ? 40 : kCycles;
 
     struct Row {
         const char* file;
@@ -109,16 +136,22 @@ TEST(Unload, EveryShippedDllLoadsAndUnloadsThousandsOfTimes) {
         {"echo.dll", useServer(CLSID_Echo)},
     };
     for (const Row& r : rows) {
-        long long growth = 0;
-        const int worked = cycle(r.file, r.use, &growth);
-        std::printf("unload: %s %d of %d cycles, committed memory %+lld KiB\n", r.file, worked, kCycles, growth / 1024);
-        EXPECT_EQ(kCycles, worked) << r.file;
-        EXPECT_LT(growth, kMaxGrowth) << r.file;
+        ASSERT_EQ(GetModuleHandleA(r.file), nullptr) << r.file << " is loaded before the test";
+        const Cycles c = cycle(r.file, r.use, count);
+        std::printf("unload: %s %d of %d cycles, committed memory %+lld KiB, private regions %+lld KiB\n", r.file,
+                    c.worked, count, c.pagefileGrowth / 1024, c.regionGrowth / 1024);
+        EXPECT_EQ(count, c.worked) << r.file;
+        EXPECT_EQ(0, c.stayed) << r.file << " stayed in the process after FreeLibrary";
+        if (!emulated) {
+            EXPECT_LT(c.pagefileGrowth, kMaxGrowth) << r.file << ": committed memory (PagefileUsage)";
+            EXPECT_LT(c.regionGrowth, kMaxGrowth) << r.file << ": committed private regions";
+        }
         EXPECT_TRUE(tlsSlotLeft()) << r.file;
     }
 
     endWithVerifiedFilter(control);
     CoUninitialize();
+    if (emulated) GTEST_SKIP() << "memory growth over 5,000 loads is measured natively only (the emulator's code cache grows with every load)";
 }
 
 // Dispatches this thread's messages for ms milliseconds; counts timer messages, and

@@ -1,0 +1,10 @@
+// The one clock of the command-line host, and the statistics its timings are read with.
+#pragma once
+
+#include <vector>
+
+// A steady clock in seconds (the performance counter).
+double secondsNow();
+
+// The value below which a share p (0 to 1) of the values lie; 0 for none.
+double percentile(std::vector<double> values, double p);
