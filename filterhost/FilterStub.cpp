@@ -206,10 +206,27 @@ bool FilterStub::serve(const Message& request) {
         }
         break;
     }
-    case Op::Release:
+    case Op::Release: {
+        // Gone before the answer, as a filter in process is gone when its last Release returns.
+        lentStream_.reset();
+        fault = guarded([&] {
+            connect_.reset();
+            persist_.reset();
+            pages_.reset();
+            filter_.reset();
+        });
+        if (fault) {
+            connect_.detach();
+            persist_.detach();
+            pages_.detach();
+            filter_.detach();
+        }
+        host_.reset();
+        CoFreeUnusedLibraries();
         --depth_;
         reply(op, S_OK, 0, answer);
         return false;
+    }
     default:
         result = E_NOTIMPL;
         break;

@@ -3,12 +3,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "Clock.h"
 #include "DirectDriver.h"
+#include "RegKey.h"
+#include "Scan.h"
+#include "bridge/FilterHosting.h"
 #include "ReferenceHost.h"
 #include "Render.h"
 #include "Session.h"
@@ -141,7 +145,123 @@ std::vector<double> liveLatencies(Session& session, int32_t messages, int32_t& s
     return micros;
 }
 
+// One round of the hosting comparison: a fresh load of the module, so that its scan
+// reads the isolated mark as it stands.
+struct HostingRound {
+    double openMs = 0, emptyUs = 0;
+    std::vector<double> blockUs, liveUs;
+};
+
+bool hostingRound(const Options& o, const midifile::Song& song, HostingRound& round, std::string& error) {
+    Session session;
+    const double started = secondsNow();
+    if (!session.open(o.modulePath, o.filter, error)) return false;
+    round.openMs = (secondsNow() - started) * 1000;
+    if (session.filterClass().name == "Transpose" && !session.setState(transposeState(0), error)) return false;
+    round.blockUs = processSpread(session, song);
+    IMidiModule* module = session.module();
+    const int32_t calls = 2000;
+    module->process(0, kBlock, 0);
+    round.emptyUs = perCall(calls, [&](int32_t i) { module->process(i * kBlock, (i + 1) * kBlock, 0); }) / 1000;
+    module->stop(calls * kBlock);
+    module->process(0, 0, 1);
+    int32_t silent = 0;
+    round.liveUs = liveLatencies(session, 1000, silent);
+    return true;
+}
+
+// The isolated mark of the module's own view, set or cleared; its state before.
+bool markIsolated(const std::string& clsid, bool on, std::string& error) {
+    RegKey key;
+    LONG status = on ? key.create(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE)
+                     : key.open(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE);
+    if (!on && status == ERROR_FILE_NOT_FOUND) return true;
+    if (status == ERROR_SUCCESS) status = on ? key.setText(clsid.c_str(), "1") : RegDeleteValueA(key.get(), clsid.c_str());
+    if (status == ERROR_SUCCESS || (!on && status == ERROR_FILE_NOT_FOUND)) return true;
+    error = "cannot write HKLM\\" + std::string(kIsolatedRegistryPath) + " (error " + std::to_string(status) + ")";
+    return false;
+}
+
+double median(std::vector<double> v) { return v.empty() ? 0 : percentile(v, 0.5); }
+
+std::vector<double> joined(const std::vector<HostingRound>& rounds, std::vector<double> HostingRound::*field) {
+    std::vector<double> all;
+    for (const HostingRound& r : rounds) all.insert(all.end(), (r.*field).begin(), (r.*field).end());
+    return all;
+}
+
 }  // namespace
+
+int runBenchHosting(const Options& o) {
+    auto fail = [&](const std::string& message) {
+        std::fprintf(stderr, "palisander-host: %s\n", message.c_str());
+        return 1;
+    };
+    std::string error;
+    std::vector<ScannedFilter> filters;
+    if (!scanFilters(filters, error)) return fail(error);
+    const ScannedFilter* found = nullptr;
+    for (const ScannedFilter& f : filters)
+        if (f.name == o.filter || _stricmp(f.clsid.c_str(), o.filter.c_str()) == 0) found = &f;
+    if (!found) return fail("no registered filter is named \"" + o.filter + "\"");
+    const ScannedFilter filter = *found;
+    const bool bridged = filter.hosting.compare(0, 7, "bridged") == 0;
+    std::printf("benchmark (%s build): filter \"%s\" %s, against in process; %d events in blocks of %d, "
+                "medians of %d alternating rounds, each a fresh load\n",
+                architecture(), filter.name.c_str(), bridged ? filter.hosting.c_str() : "isolated", o.events, kPerCall,
+                o.repeats);
+    std::fflush(stdout);
+    const bool wasMarked = filter.hosting == "isolated";
+    midifile::Song song = benchSong(std::min(o.events, 64 * 500));
+    std::vector<HostingRound> helper, inProcess;
+    for (int32_t r = 0; r < o.repeats; ++r) {
+        HostingRound round;
+        if (!bridged && !markIsolated(filter.clsid, true, error)) return fail(error);
+        if (!hostingRound(o, song, round, error)) break;
+        helper.push_back(round);
+        if (bridged) continue;
+        if (!markIsolated(filter.clsid, false, error)) break;
+        if (!hostingRound(o, song, round, error)) break;
+        inProcess.push_back(round);
+    }
+    if (!bridged) markIsolated(filter.clsid, wasMarked, error);
+    if (helper.empty()) return fail(error);
+    auto column = [](const std::vector<HostingRound>& rounds, auto value) -> std::string {
+        if (rounds.empty()) return "-";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", value(rounds));
+        return text;
+    };
+    struct Row {
+        const char* name;
+        std::function<double(const std::vector<HostingRound>&)> value;
+    } rows[] = {
+        {"empty process (us)", [](const std::vector<HostingRound>& v) {
+             std::vector<double> e;
+             for (const HostingRound& r : v) e.push_back(r.emptyUs);
+             return median(e);
+         }},
+        {"block median (us)", [](const std::vector<HostingRound>& v) { return median(joined(v, &HostingRound::blockUs)); }},
+        {"block 99th pct (us)",
+         [](const std::vector<HostingRound>& v) { return percentile(joined(v, &HostingRound::blockUs), 0.99); }},
+        {"live median (us)", [](const std::vector<HostingRound>& v) { return median(joined(v, &HostingRound::liveUs)); }},
+        {"live 99th pct (us)",
+         [](const std::vector<HostingRound>& v) { return percentile(joined(v, &HostingRound::liveUs), 0.99); }},
+        {"load and start (ms)", [](const std::vector<HostingRound>& v) {
+             std::vector<double> e;
+             for (const HostingRound& r : v) e.push_back(r.openMs);
+             return median(e);
+         }},
+    };
+    std::printf("%-22s %14s %14s\n", "", bridged ? "bridged" : "isolated", "in process");
+    for (const Row& row : rows)
+        std::printf("%-22s %14s %14s\n", row.name, column(helper, row.value).c_str(), column(inProcess, row.value).c_str());
+    if (bridged) std::printf("(a filter of the other architecture has no in-process path)\n");
+    std::printf("(a block carries %d events; load and start: the module loaded, the filter made and initialised; "
+                "figures are informative)\n",
+                kPerCall);
+    return error.empty() || helper.size() == size_t(o.repeats) ? 0 : fail(error);
+}
 
 midifile::Song benchSong(int32_t count) {
     midifile::Song song;
@@ -174,6 +294,7 @@ midifile::Song benchSong(int32_t count) {
 }
 
 int runBench(const Options& o) {
+    if (o.isolated) return runBenchHosting(o);
     std::string error;
     auto fail = [&](const std::string& message) {
         std::fprintf(stderr, "palisander-host: %s\n", message.c_str());

@@ -10,3 +10,5 @@
 midifile::Song benchSong(int32_t events);
 
 int runBench(const Options& options);
+// bench --isolated: the filter in a helper process against in process, side by side.
+int runBenchHosting(const Options& options);

@@ -204,6 +204,9 @@ public:
         bench->add_option("--against", o.against,
                           "another module DLL: the same song through both, alternating, and the ratio of their times")
             ->type_name("OTHER.dll");
+        bench->add_flag("--isolated", o.isolated,
+                        "the filter in a helper process against in process, side by side (a filter of the "
+                        "other architecture always runs in one)");
         bench->add_option("--repeats", o.repeats, "alternating runs of each path for the medians (default 7)")
             ->type_name("N")
             ->check(numberIn(1, 101, "--repeats wants a count from 1 to 101"));
@@ -242,6 +245,10 @@ public:
         CLI::App* forget = command("forget", "removes cached verdicts, so that the next load probes again", Command::Forget);
         forget->add_option("CLSID", o.clsid, "the filter whose verdict goes");
         forget->add_flag("--all", o.all, "every cached verdict");
+
+        CLI::App* isolate = command("isolate", "runs a filter in a helper process of its own, from the next load", Command::Isolate);
+        isolate->add_option("CLSID", o.clsid, "the filter")->required();
+        isolate->add_flag("--off", o.off, "runs it as its architecture allows again: in process, or bridged");
     }
 
     std::string topHelp() const { return app_.help(); }

@@ -8,7 +8,7 @@
 
 #include "TimedInput.h"
 
-enum class Command { Help, List, Render, Live, Editor, Bench, Validate, Scan, Forget };
+enum class Command { Help, List, Render, Live, Editor, Bench, Validate, Scan, Forget, Isolate };
 
 struct Options {
     Command command = Command::Help;
@@ -34,6 +34,7 @@ struct Options {
     int32_t events = 1000000;
     std::string against;    // another module to compare with, on the same song
     int32_t repeats = 7;    // alternating runs of each measured path
+    bool isolated = false;  // the filter in a helper process against in process
     // validate
     int32_t level = 5;          // checks of this level and below
     uint32_t seed = 1;
@@ -45,9 +46,10 @@ struct Options {
     std::string report;         // --json FILE, or "-" for stdout
     std::string runCheck;       // one check in this process (how the validator runs its children)
     bool direct = false;        // ... on the filter without the module, to name the failing call
-    // forget
+    // forget, isolate
     std::string clsid;
     bool all = false;
+    bool off = false;  // isolate --off
 };
 
 // False with a one-line reason in error. "--help" after a command, "help [COMMAND]" or no

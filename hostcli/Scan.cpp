@@ -5,20 +5,30 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "GuidText.h"
 #include "ModuleLoader.h"
 #include "RegKey.h"
-#include "platform/RegistryKey.h"
+#include "bridge/FilterHosting.h"
 #include "host/UniqueId.h"
+#include "platform/RegistryKey.h"
 
 namespace {
 
 const char* const kFilters = "Software\\Cakewalk Music Software\\MIDI Filters";
 const char* const kVerified = "Software\\Morlanite\\Palisander\\Verified";
 
+REGSAM viewFlag(RegistryView view) {
+    if (view == RegistryView::Own) view = RegistryKey::ownView();
+    return view == RegistryView::View64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+}
+
+const char* viewName(RegistryView view) { return viewFlag(view) == KEY_WOW64_64KEY ? "64-bit" : "32-bit"; }
+
 // A value as it is stored, whatever its type.
-bool rawValue(const char* subkey, const char* name, DWORD& type, std::string& text) {
+bool rawValue(const char* subkey, const char* name, DWORD& type, std::string& text,
+              RegistryView view = RegistryView::Own) {
     RegKey key;
-    if (key.open(HKEY_LOCAL_MACHINE, subkey, KEY_QUERY_VALUE) != ERROR_SUCCESS) return false;
+    if (key.open(HKEY_LOCAL_MACHINE, subkey, KEY_QUERY_VALUE | viewFlag(view)) != ERROR_SUCCESS) return false;
     char buffer[1024] = {};
     DWORD bytes = sizeof buffer - 1;
     LONG status = RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
@@ -86,41 +96,62 @@ std::string peArchitecture(const std::string& path) {
 }
 
 bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
-    RegKey probe;
-    if (probe.open(HKEY_LOCAL_MACHINE, kFilters) != ERROR_SUCCESS) {
+    RegistryView views[2];
+    const int viewCount = filterViews(views);
+    bool anyKey = false;
+    std::vector<ScannedFilter> found;
+    for (int v = 0; v < viewCount; ++v) {
+        RegKey probe;
+        if (probe.open(HKEY_LOCAL_MACHINE, kFilters, KEY_READ | viewFlag(views[v])) != ERROR_SUCCESS) continue;
+        anyKey = true;
+        RegistryKey registry(HKEY_LOCAL_MACHINE, views[v]);
+        int32_t count = registry.countSubkeys(kFilters);
+        for (int32_t i = 0; i < count; ++i) {
+            char subkey[256] = {};
+            if (!registry.enumSubkey(kFilters, uint32_t(i), subkey, sizeof subkey)) continue;
+            ScannedFilter f;
+            f.clsid = subkey;
+            f.view = viewName(views[v]);
+            UniqueId id;
+            const bool isClsid = f.clsid.size() <= 39 && id.fromString(f.clsid.c_str());
+            // As the module decides: a filter in both views runs as its own view has it.
+            bool listed = false;
+            for (const ScannedFilter& earlier : found) {
+                UniqueId other;
+                listed |= isClsid && other.fromString(earlier.clsid.c_str()) && other == id;
+            }
+            if (listed) continue;
+            std::string classKey = "Software\\Classes\\CLSID\\" + f.clsid;
+            char text[256] = {};
+            if (registry.readText(classKey.c_str(), nullptr, text, sizeof text)) f.name = text;
+            DWORD type = 0;
+            if (rawValue((classKey + "\\InprocServer32").c_str(), nullptr, type, f.server, views[v]) &&
+                (type == REG_SZ || type == REG_EXPAND_SZ)) {
+                std::string file = f.server.empty() ? "" : serverFile(f.server);
+                f.serverExists = !file.empty();
+                if (f.serverExists) f.architecture = peArchitecture(file);
+            } else {
+                f.server.clear();
+            }
+            const FilterHosting hosting = hostingFor(views[v], subkey);
+            f.hosting = hostingName(hosting);
+            f.cached = rawValue(kVerified, subkey, type, f.verdict, views[v]);
+            // As the module decides: a CLSID name (at most 39 characters), then "%d" of the text.
+            int32_t verdict = 0;
+            if (!isClsid)
+                f.offered = "no (the subkey is no CLSID)";
+            else if (hosting.kind != Hosting::InProcess && helperProgram(hosting.arch).empty())
+                f.offered = std::string("no (no ") + archName(hosting.arch) + " helper beside the module)";
+            else if (!registry.readInt(kVerified, subkey, &verdict))
+                f.offered = "probed at the next load";
+            else
+                f.offered = verdict ? "yes" : "no";
+            found.push_back(f);
+        }
+    }
+    if (!anyKey) {
         error = "no MFX filter is registered (HKLM\\" + std::string(kFilters) + " is missing)";
         return false;
-    }
-    RegistryKey registry(HKEY_LOCAL_MACHINE);
-    std::vector<ScannedFilter> found;
-    int32_t count = registry.countSubkeys(kFilters);
-    for (int32_t i = 0; i < count; ++i) {
-        char subkey[256] = {};
-        if (!registry.enumSubkey(kFilters, uint32_t(i), subkey, sizeof subkey)) continue;
-        ScannedFilter f;
-        f.clsid = subkey;
-        std::string classKey = "Software\\Classes\\CLSID\\" + f.clsid;
-        char text[256] = {};
-        if (registry.readText(classKey.c_str(), nullptr, text, sizeof text)) f.name = text;
-        DWORD type = 0;
-        if (rawValue((classKey + "\\InprocServer32").c_str(), nullptr, type, f.server) && (type == REG_SZ || type == REG_EXPAND_SZ)) {
-            std::string file = f.server.empty() ? "" : serverFile(f.server);
-            f.serverExists = !file.empty();
-            if (f.serverExists) f.architecture = peArchitecture(file);
-        } else {
-            f.server.clear();
-        }
-        f.cached = rawValue(kVerified, subkey, type, f.verdict);
-        // As the module decides: a CLSID name (at most 39 characters), then "%d" of the text.
-        UniqueId id;
-        int32_t verdict = 0;
-        if (f.clsid.size() > 39 || !id.fromString(f.clsid.c_str()))
-            f.offered = "no (the subkey is no CLSID)";
-        else if (!registry.readInt(kVerified, subkey, &verdict))
-            f.offered = "probed at the next load";
-        else
-            f.offered = verdict ? "yes" : "no";
-        found.push_back(f);
     }
     out.swap(found);
     return true;
@@ -139,38 +170,37 @@ int runScan(const Options& o) {
                             {"serverExists", f.serverExists},
                             {"architecture", f.architecture.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.architecture)},
                             {"verdict", f.cached ? nlohmann::json(f.verdict) : nlohmann::json(nullptr)},
-                            {"offered", f.offered}});
+                            {"offered", f.offered},
+                            {"view", f.view},
+                            {"hosting", f.hosting}});
         std::printf("%s\n", nlohmann::json({{"filters", list}}).dump(2).c_str());
         return 0;
     }
     std::printf("%u MFX filter%s registered\n", unsigned(filters.size()), filters.size() == 1 ? "" : "s");
-    std::printf("%s  %s  %s  %s  %s  %s\n", padded("CLSID", 38).c_str(), padded("Name", 20).c_str(),
-                padded("Verdict", 9).c_str(), padded("Offered", 23).c_str(), padded("Arch", 9).c_str(), "Server");
+    std::printf("%s  %s  %s  %s  %s  %s  %s\n", padded("CLSID", 38).c_str(), padded("Name", 20).c_str(),
+                padded("Verdict", 9).c_str(), padded("Offered", 23).c_str(), padded("Arch", 9).c_str(),
+                padded("Hosting", 16).c_str(), "Server");
     for (const ScannedFilter& f : filters) {
         std::string verdict = f.cached ? "\"" + f.verdict + "\"" : "missing";
         std::string server = f.server.empty() ? "(none registered)" : f.server + (f.serverExists ? "" : " (missing)");
-        std::printf("%s  %s  %s  %s  %s  %s\n", padded(f.clsid, 38).c_str(), padded(f.name, 20).c_str(),
+        std::printf("%s  %s  %s  %s  %s  %s  %s\n", padded(f.clsid, 38).c_str(), padded(f.name, 20).c_str(),
                     padded(verdict, 9).c_str(), padded(f.offered, 23).c_str(),
-                    padded(f.architecture.empty() ? "-" : f.architecture, 9).c_str(), server.c_str());
+                    padded(f.architecture.empty() ? "-" : f.architecture, 9).c_str(), padded(f.hosting, 16).c_str(),
+                    server.c_str());
     }
     return 0;
 }
 
-int runForget(const Options& o) {
-    GUID wanted;
-    if (!o.all && !parseGuid(o.clsid, &wanted))
-        return fail("\"" + o.clsid + "\" is not a CLSID like {A7F1D0C0-5A1B-4E6C-9D3E-0000000000F1}", 2);
+namespace {
+// Removes the verdicts of one view's cache that match; -1 when the cache can't be written.
+int forgetIn(RegistryView view, const Options& o, const GUID& wanted, bool* found) {
     RegKey key;
-    LONG status = key.open(HKEY_LOCAL_MACHINE, kVerified, KEY_QUERY_VALUE | KEY_SET_VALUE);
-    if (status == ERROR_FILE_NOT_FOUND) {
-        if (o.all) {
-            std::printf("no verdict is cached\n");
-            return 0;
-        }
-        return fail("no verdict is cached for " + o.clsid);
+    LONG status = key.open(HKEY_LOCAL_MACHINE, kVerified, KEY_QUERY_VALUE | KEY_SET_VALUE | viewFlag(view));
+    if (status == ERROR_FILE_NOT_FOUND) return 0;
+    if (status != ERROR_SUCCESS) {
+        fail("cannot write HKLM\\" + std::string(kVerified) + " (error " + std::to_string(status) + ")");
+        return -1;
     }
-    if (status != ERROR_SUCCESS)
-        return fail("cannot write HKLM\\" + std::string(kVerified) + " (error " + std::to_string(status) + ")");
     // The names first: deleting while enumerating skips values.
     std::vector<std::string> names;
     for (DWORD i = 0;; ++i) {
@@ -180,19 +210,61 @@ int runForget(const Options& o) {
         GUID id;
         if (o.all || (parseGuid(name, &id) && IsEqualGUID(id, wanted))) names.push_back(name);
     }
-    int rc = 0;
-    if (names.empty() && !o.all) rc = fail("no verdict is cached for " + o.clsid);
     for (const std::string& name : names) {
         std::string was;
         DWORD type = 0;
-        rawValue(kVerified, name.c_str(), type, was);
+        rawValue(kVerified, name.c_str(), type, was, view);
         status = RegDeleteValueA(key.get(), name.c_str());
         if (status != ERROR_SUCCESS) {
-            rc = fail("cannot remove the verdict of " + name + " (error " + std::to_string(status) + ")");
-            break;
+            fail("cannot remove the verdict of " + name + " (error " + std::to_string(status) + ")");
+            return -1;
         }
+        *found = true;
         std::printf("forgot %s (was \"%s\"): the next load probes it again\n", name.c_str(), was.c_str());
     }
-    if (o.all && names.empty()) std::printf("no verdict is cached\n");
-    return rc;
+    return 0;
+}
+}  // namespace
+
+int runForget(const Options& o) {
+    GUID wanted = {};
+    if (!o.all && !parseGuid(o.clsid, &wanted))
+        return fail("\"" + o.clsid + "\" is not a CLSID like {A7F1D0C0-5A1B-4E6C-9D3E-0000000000F1}", 2);
+    // A filter's verdict is cached in the view it is registered in.
+    RegistryView views[2];
+    const int viewCount = filterViews(views);
+    bool found = false;
+    for (int v = 0; v < viewCount; ++v)
+        if (forgetIn(views[v], o, wanted, &found) != 0) return 1;
+    if (!found) {
+        if (o.all) {
+            std::printf("no verdict is cached\n");
+            return 0;
+        }
+        return fail("no verdict is cached for " + o.clsid);
+    }
+    return 0;
+}
+
+int runIsolate(const Options& o) {
+    GUID wanted = {};
+    if (!parseGuid(o.clsid, &wanted))
+        return fail("\"" + o.clsid + "\" is not a CLSID like {A7F1D0C0-5A1B-4E6C-9D3E-0000000000F1}", 2);
+    const std::string clsid = guidText(wanted);
+    // Both views: a module of either architecture reads the mark from its own.
+    for (RegistryView view : {RegistryView::View32, RegistryView::View64}) {
+        RegKey key;
+        LONG status = o.off ? key.open(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE | viewFlag(view))
+                            : key.create(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE | viewFlag(view));
+        if (o.off && status == ERROR_FILE_NOT_FOUND) continue;
+        if (status == ERROR_SUCCESS)
+            status = o.off ? RegDeleteValueA(key.get(), clsid.c_str()) : key.setText(clsid.c_str(), "1");
+        if (status != ERROR_SUCCESS && !(o.off && status == ERROR_FILE_NOT_FOUND))
+            return fail("cannot write HKLM\\" + std::string(kIsolatedRegistryPath) + " (error " + std::to_string(status) + ")");
+    }
+    if (o.off)
+        std::printf("%s runs as its architecture allows from the next load: in process, or bridged\n", clsid.c_str());
+    else
+        std::printf("%s runs in a helper process of its own from the next load\n", clsid.c_str());
+    return 0;
 }

@@ -16,9 +16,13 @@ struct ScannedFilter {
     bool cached = false;  // a verdict value is there
     std::string verdict;  // its text as stored (for a value that is no text: what it is instead)
     std::string offered;  // "yes", "no", or "probed at the next load"
+    std::string view;     // the registry view it is registered in: "64-bit" or "32-bit"
+    std::string hosting;  // how this architecture's module runs it: "in process", "isolated",
+                          // "bridged from x86" or "bridged from x64"
 };
 
-// Reads HKEY_LOCAL_MACHINE as the module's scan does. False with a reason when there is no
+// Reads HKEY_LOCAL_MACHINE as this architecture's module does: its own registry view,
+// then the other one, whose filters it bridges. False with a reason when there is no
 // filter key at all.
 bool scanFilters(std::vector<ScannedFilter>& out, std::string& error);
 
@@ -28,3 +32,5 @@ std::string peArchitecture(const std::string& path);
 
 int runScan(const Options& options);
 int runForget(const Options& options);
+// Marks a filter to run in a helper process of its own, or clears the mark.
+int runIsolate(const Options& options);

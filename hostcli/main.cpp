@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     case Command::Validate: return options.runCheck.empty() ? runValidate(options) : runValidateCheck(options);
     case Command::Scan: return runScan(options);
     case Command::Forget: return runForget(options);
+    case Command::Isolate: return runIsolate(options);
     case Command::Help: break;
     }
     return 2;

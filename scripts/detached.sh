@@ -6,12 +6,24 @@
 #
 # With --gtest the command is a GoogleTest program, which must end with its summary
 # and have run at least one test: a program that dies quietly, or runs none, fails; one
-# whose every case skipped itself exits 77, which CTest shows as not run. Skipped cases ("[  SKIPPED ]" with the reason given to
+# whose every case skipped itself or was left out by name exits 77, which CTest shows as
+# not run. Skipped cases ("[  SKIPPED ]" with the reason given to
 # GTEST_SKIP, or a script's "skip NAME (reason)" lines) and each attempt are noted in
 # $PAL_RUN_NOTES, when set, for the run's summary.
 set -u
 gtest=0
 if [ "${1:-}" = --gtest ]; then gtest=1; shift; fi
+program=$(basename "${@: -1}")
+program=${program%.exe}
+# A program left out whole on this machine (PAL_LEAVE_OUT gives the reason): named, not run.
+if [ -n "${PAL_LEAVE_OUT:-}" ]; then
+  echo "skip $program (whole program: $PAL_LEAVE_OUT)"
+  if [ -n "${PAL_RUN_NOTES:-}" ]; then
+    mkdir -p "$PAL_RUN_NOTES"
+    echo "${PAL_ARCH:-?} $program: $program (whole program: $PAL_LEAVE_OUT)" >>"$PAL_RUN_NOTES/skips"
+  fi
+  exit 77
+fi
 log=$(mktemp)
 "$@" >"$log" 2>&1 &
 pid=$!
@@ -19,8 +31,6 @@ tail -n +1 -f --pid="$pid" "$log"
 wait "$pid"
 rc=$?
 
-program=$(basename "${@: -1}")
-program=${program%.exe}
 notes=${PAL_RUN_NOTES:-}
 if [ -n "$notes" ]; then
   mkdir -p "$notes"
@@ -38,14 +48,15 @@ fi
 if [ "$gtest" = 1 ] && [ "$rc" = 0 ]; then
   ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tail -n1)
   skipped=$(grep -c '^\[  SKIPPED \] .* ([0-9]* ms)$' "$log")
+  leftOut=$(grep -c '^skip ' "$log")
   if [ -z "$ran" ]; then
     echo "detached: $program ended (exit 0) before GoogleTest's summary: it died or was cut short" >&2
     rc=1
-  elif [ "$ran" -eq 0 ]; then
+  elif [ "$ran" -eq 0 ] && [ "$leftOut" -eq 0 ]; then
     echo "detached: $program ran no test" >&2
     rc=1
   elif [ "$skipped" -ge "$ran" ]; then
-    echo "detached: every case of $program skipped itself" >&2
+    echo "detached: every case of $program was skipped or left out" >&2
     rc=77
   fi
 fi

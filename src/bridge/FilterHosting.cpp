@@ -15,6 +15,33 @@ std::string hostingName(const FilterHosting& hosting) {
     }
 }
 
+int filterViews(RegistryView* views) {
+    int n = 0;
+    views[n++] = RegistryKey::ownView();
+    if (RegistryKey::ownView() == RegistryView::View64) {
+        views[n++] = RegistryView::View32;
+    } else {
+        BOOL wow64 = FALSE;
+        if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) views[n++] = RegistryView::View64;
+    }
+    return n;
+}
+
+FilterHosting hostingFor(RegistryView view, const char* clsid) {
+    FilterHosting hosting;
+    hosting.view = view;
+    std::string path;
+    BinaryArch arch = readServerPath(view, clsid, &path) ? binaryArch(path) : BinaryArch::Missing;
+    if (arch != BinaryArch::X86 && arch != BinaryArch::X64)
+        arch = view == RegistryKey::ownView() ? ownArch() : (view == RegistryView::View64 ? BinaryArch::X64 : BinaryArch::X86);
+    hosting.arch = arch;
+    if (arch != ownArch())
+        hosting.kind = Hosting::Bridged;
+    else if (isolatedMark(clsid))
+        hosting.kind = Hosting::Isolated;
+    return hosting;
+}
+
 bool readServerPath(RegistryView view, const char* clsid, std::string* path) {
     if (!clsid || !path) return false;
     const std::string key = std::string("Software\\Classes\\CLSID\\") + clsid + "\\InprocServer32";

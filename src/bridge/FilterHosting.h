@@ -23,6 +23,14 @@ extern const char* const kIsolatedRegistryPath;  // "Software\Morlanite\Palisand
 // "in process", "isolated", "bridged from x86" or "bridged from x64".
 std::string hostingName(const FilterHosting& hosting);
 
+// The views a module finds filters in, its own first: a 64-bit module also bridges the
+// 32-bit filters, and a 32-bit one on a 64-bit system the 64-bit ones. Returns how many.
+int filterViews(RegistryView* views);
+
+// How a filter registered in a view runs: by its server file's architecture, or by the
+// view's when the file can't be read; isolated when the user marked it.
+FilterHosting hostingFor(RegistryView view, const char* clsid);
+
 // The filter's server file as registered under its CLSID key in a view ("%...%" expanded);
 // false when there is none.
 bool readServerPath(RegistryView view, const char* clsid, std::string* path);

@@ -1,14 +1,17 @@
 #include "channel/Channel.h"
 
+#include <x86intrin.h>
+
 #include <cstdio>
 #include <cstring>
 
 namespace channel {
 namespace {
 
-// About 50 microseconds of asking before sleeping: a call answered within that costs
-// no trip through the system's scheduler on either side.
-const int kSpins = 4000;
+// About 50 microseconds of asking before sleeping, counted in processor cycles (the
+// system's clock would itself cost a call): a call answered within that costs no trip
+// through the system's scheduler on either side.
+const uint64_t kSpinCycles = 150000;
 
 uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
 
@@ -135,7 +138,7 @@ Received Channel::receive(DWORD timeoutMs, Message* out, bool pumpSent, bool pum
         reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->moduleSleeping : &header_->helperSleeping);
     HANDLE event = moduleSide_ ? toModule_ : toHelper_;
     const DWORD start = GetTickCount();
-    for (int spin = 0; spin < kSpins && *theirs == seen_; ++spin) YieldProcessor();
+    for (const uint64_t until = __rdtsc() + kSpinCycles; *theirs == seen_ && __rdtsc() < until;) YieldProcessor();
     while (*theirs == seen_) {
         InterlockedExchange(sleeping, 1);
         if (*theirs != seen_) {

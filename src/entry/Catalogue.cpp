@@ -59,37 +59,6 @@ int probe(FilterEntry* entry, const FilterHosting* hosting) {
     return verdict;
 }
 
-// The views a module finds filters in, its own first: a 64-bit module also bridges the
-// 32-bit filters, and a 32-bit one on a 64-bit system the 64-bit ones.
-int viewsToScan(RegistryView* views) {
-    int n = 0;
-    views[n++] = RegistryKey::ownView();
-    if (RegistryKey::ownView() == RegistryView::View64) {
-        views[n++] = RegistryView::View32;
-    } else {
-        BOOL wow64 = FALSE;
-        if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) views[n++] = RegistryView::View64;
-    }
-    return n;
-}
-
-// How a filter registered in a view runs: by its server file's architecture, or by the
-// view's when the file can't be read; isolated when the user marked it.
-FilterHosting hostingFor(RegistryView view, const char* clsid) {
-    FilterHosting hosting;
-    hosting.view = view;
-    std::string path;
-    BinaryArch arch = readServerPath(view, clsid, &path) ? binaryArch(path) : BinaryArch::Missing;
-    if (arch != BinaryArch::X86 && arch != BinaryArch::X64)
-        arch = view == RegistryKey::ownView() ? ownArch() : (view == RegistryView::View64 ? BinaryArch::X64 : BinaryArch::X86);
-    hosting.arch = arch;
-    if (arch != ownArch())
-        hosting.kind = Hosting::Bridged;
-    else if (isolatedMark(clsid))
-        hosting.kind = Hosting::Isolated;
-    return hosting;
-}
-
 bool alreadyListed(int32_t filled, const GUID& id) {
     for (int32_t i = 0; i < filled; ++i)
         if (sameId(&entries[i].classId, &id)) return true;
@@ -108,7 +77,7 @@ void offer(FilterEntry& entry) {
 
 bool scanCatalogue() {
     RegistryView views[2];
-    const int viewCount = viewsToScan(views);
+    const int viewCount = filterViews(views);
     int32_t counts[2] = {0, 0}, total = 0;
     for (int v = 0; v < viewCount; ++v) {
         counts[v] = RegistryKey(HKEY_LOCAL_MACHINE, views[v]).countSubkeys(kFilterRegistryPath);

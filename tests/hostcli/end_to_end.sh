@@ -383,5 +383,67 @@ PY
 cat "$work/against.out"
 fi
 
+# ---- hosting: a filter isolated in a helper process of its own ----
+echo_clsid='{AE89CF20-A7E9-4496-8EEE-59B33FE93E0B}'
+if costly "an isolated Echo renders as in process" 4 4; then
+host render "$work/one.mid" "$work/iso-before.mid" --filter Echo >/dev/null 2>&1
+host isolate "$echo_clsid" >"$work/isolate.out" 2>&1
+check "isolate says the filter runs in a helper of its own" grep -q 'runs in a helper process of its own' "$work/isolate.out"
+host scan --json >"$work/scan-iso.json" 2>&1
+check "scan shows it isolated" python3 -c "
+import json, sys
+rows = {f['name']: f for f in json.load(open(sys.argv[1]))['filters']}
+assert rows['Echo']['hosting'] == 'isolated' and rows['Transpose']['hosting'] == 'in process', rows" "$work/scan-iso.json"
+host render "$work/one.mid" "$work/iso.mid" --filter Echo >"$work/iso.out" 2>&1
+check "an isolated Echo renders what it renders in process" cmp -s "$work/iso-before.mid" "$work/iso.mid"
+host isolate --off "$echo_clsid" >/dev/null 2>&1
+fi
+host isolate '{not-a-clsid}' >/dev/null 2>"$work/bad.err"
+check "isolate of no CLSID is a usage error, exit 2" test $? -eq 2
+
+# ---- hosting: the 32-bit sample filters bridged into the 64-bit host ----
+x86bin=$bin/../../x86/bin
+if [ "${PAL_ARCH:-x86}" != x64 ]; then
+  skip "the 32-bit filters bridged into the 64-bit host" "the x64 build's suite runs these" 6
+elif [ ! -f "$x86bin/echo.dll" ] || [ ! -f "$bin/palisander-filterhost-x86.exe" ]; then
+  skip "the 32-bit filters bridged into the 64-bit host" "the x86 build is not beside this one" 6
+elif [ "${PAL_X86_RUNS:-native}" != native ] && ! costly "the 32-bit filters bridged into the 64-bit host" 6 12; then
+  :
+else
+  x86bin=$(cd "$x86bin" && pwd)
+  host render "$work/in.mid" "$work/inproc-echo.mid" --filter Echo >/dev/null 2>&1
+  for dll in transpose echo; do
+    "$wine" regsvr32 /u /s "$(winpath "$bin/$dll.dll")"
+    wine regsvr32 /s "$(winpath "$x86bin/$dll.dll")" || fail "32-bit regsvr32 $dll.dll"
+  done
+  host list --json >"$work/bridged-list.json" 2>&1
+  check "list offers the 32-bit filters" python3 -c "
+import json, sys
+names = {c['name'] for c in json.load(open(sys.argv[1]))['classes']}
+assert {'Transpose', 'Echo'} <= names, names" "$work/bridged-list.json"
+  host scan --json >"$work/bridged-scan.json" 2>&1
+  check "scan shows them bridged from x86, registered in the 32-bit view" python3 -c "
+import json, sys
+rows = {f['name']: f for f in json.load(open(sys.argv[1]))['filters']}
+for name in ('Transpose', 'Echo'):
+    assert rows[name]['hosting'] == 'bridged from x86' and rows[name]['view'] == '32-bit', rows[name]
+    assert rows[name]['verdict'] == '1', rows[name]" "$work/bridged-scan.json"
+  host render "$work/in.mid" "$work/bridged-echo.mid" --filter Echo >"$work/bridged-render.out" 2>&1
+  check "a bridged Echo renders what the 64-bit one renders in process" cmp -s "$work/inproc-echo.mid" "$work/bridged-echo.mid"
+  host live --filter Echo --for 1s 90 3C 64 @200ms 80 3C 00 >"$work/bridged-live.out" 2>&1
+  check "a bridged Echo plays live: the note and its three repeats, every event given back" \
+    bash -c "test \$(grep -c 'out: 90 3C' '$work/bridged-live.out') -ge 4 && grep -q 'end:' '$work/bridged-live.out'"
+  if [ "${PAL_X86_RUNS:-native}" = native ]; then
+    host validate --filter Echo --level 5 >"$work/bridged-validate.out" 2>&1
+    check "a bridged Echo passes validate at level 5" grep -qx '6 passed, 0 failed' "$work/bridged-validate.out"
+  else
+    skip "a bridged Echo passes validate at level 5" "some 20 helper processes, each started under the CPU emulator here"
+  fi
+  for dll in transpose echo; do
+    wine regsvr32 /u /s "$(winpath "$x86bin/$dll.dll")"
+    "$wine" regsvr32 /s "$(winpath "$bin/$dll.dll")"
+  done
+fi
+
 echo "$failures failure(s), $skips skipped"
 [ "$failures" -eq 0 ]

@@ -3,13 +3,14 @@
 // emulator down with it (what it does deliver comes as an illegal instruction), and
 // a process whose threads contend hard is killed by the emulator now and then.
 // The tests' access violation is therefore raised in software there; the cases that
-// cannot run there skip themselves, saying why (PAL_SKIP_WHEN_EMULATED).
+// cannot run there are left out by name, saying why (PAL_LEFT_OUT_WHEN_EMULATED).
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace emulation {
 
@@ -39,13 +40,28 @@ __attribute__((always_inline)) inline void accessViolation() {
     raise(&record);
 }
 
+// A GoogleTest case that cannot run where a CPU emulator runs the code, declared before
+// it with a pattern naming it and the reason. The test programs' main leaves such
+// cases out there and says so, a line "skip NAME (reason)" each, which the run lists:
+// a GTEST_SKIP itself takes an emulated process down.
+struct LeftOut {
+    const char* pattern;
+    const char* reason;
+};
+inline std::vector<LeftOut>& leftOut() {
+    static std::vector<LeftOut> all;
+    return all;
+}
+struct LeaveOut {
+    LeaveOut(const char* pattern, const char* reason) { leftOut().push_back({pattern, reason}); }
+};
+
 }  // namespace emulation
 
-// In a GoogleTest case: skipped, with its reason, where a CPU emulator runs the code.
-#define PAL_SKIP_WHEN_EMULATED(why)                                            \
-    do {                                                                       \
-        if (emulation::active()) GTEST_SKIP() << "under a CPU emulator: " why; \
-    } while (0)
+#define PAL_EMULATION_JOIN2(a, b) a##b
+#define PAL_EMULATION_JOIN(a, b) PAL_EMULATION_JOIN2(a, b)
+#define PAL_LEFT_OUT_WHEN_EMULATED(pattern, why) \
+    static ::emulation::LeaveOut PAL_EMULATION_JOIN(palLeftOut, __LINE__)(pattern, "under a CPU emulator: " why)
 // A case that makes the test filter raise.
-#define PAL_SKIP_RAISING_WHEN_EMULATED() \
-    PAL_SKIP_WHEN_EMULATED("a fault raised in the test filter DLL takes the emulated process down")
+#define PAL_LEFT_OUT_RAISING_WHEN_EMULATED(pattern) \
+    PAL_LEFT_OUT_WHEN_EMULATED(pattern, "a fault raised in the test filter DLL takes the emulated process down")

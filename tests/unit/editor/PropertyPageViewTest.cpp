@@ -196,8 +196,8 @@ TEST_F(PropertyPageViewTest, ProbeMeasuresWithoutWindowAndReleasesPage) {
     EXPECT_FALSE(PropertyPageView::probePageSize(&provider, nullptr, &height));
 }
 
+PAL_LEFT_OUT_WHEN_EMULATED("PropertyPageViewTest.AProbeThatFaultsAfterTheSizeWasStoredStillReportsIt", "a fault raised in a program with windows takes the emulated process down now and then");
 TEST_F(PropertyPageViewTest, AProbeThatFaultsAfterTheSizeWasStoredStillReportsIt) {
-    PAL_SKIP_WHEN_EMULATED("a fault raised in a program with windows takes the emulated process down now and then");
     fake::Provider provider({fake::pageA, fake::pageB});
     int32_t width = 0, height = 0;
     fake::resetWorld();
@@ -209,8 +209,8 @@ TEST_F(PropertyPageViewTest, AProbeThatFaultsAfterTheSizeWasStoredStillReportsIt
     EXPECT_EQ(world.log.back(), "SetObjects(0)");
 }
 
+PAL_LEFT_OUT_WHEN_EMULATED("PropertyPageViewTest.FaultingPageOrProviderGivesDocumentedResults", "a fault raised in a program with windows takes the emulated process down now and then");
 TEST_F(PropertyPageViewTest, FaultingPageOrProviderGivesDocumentedResults) {
-    PAL_SKIP_WHEN_EMULATED("a fault raised in a program with windows takes the emulated process down now and then");
     struct Case {
         const char* faultAt;
         fake::Fault kind;
@@ -245,8 +245,8 @@ TEST_F(PropertyPageViewTest, FaultingPageOrProviderGivesDocumentedResults) {
     }
 }
 
+PAL_LEFT_OUT_WHEN_EMULATED("PropertyPageViewTest.FaultDuringDetachStillClearsPageAndParent", "a fault raised in a program with windows takes the emulated process down now and then");
 TEST_F(PropertyPageViewTest, FaultDuringDetachStillClearsPageAndParent) {
-    PAL_SKIP_WHEN_EMULATED("a fault raised in a program with windows takes the emulated process down now and then");
     for (const char* at : {"Show(SW_HIDE)", "Deactivate", "SetPageSite(null)"}) {
         SCOPED_TRACE(at);
         fake::resetWorld();

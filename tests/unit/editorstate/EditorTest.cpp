@@ -344,8 +344,8 @@ TEST_F(Keys, NothingIsPostedWhenTheFocusIsOutsideThePageOrTheViewIsDetached) {
     EXPECT_FALSE(IsWindow(stale));
 }
 
+PAL_LEFT_OUT_RAISING_WHEN_EMULATED("Editor.AFaultingProviderOrPageGivesTheDocumentedResult");
 TEST_F(Editor, AFaultingProviderOrPageGivesTheDocumentedResult) {
-    PAL_SKIP_RAISING_WHEN_EMULATED();
     struct Case {
         int32_t site;
         int32_t raise;

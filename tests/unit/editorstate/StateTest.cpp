@@ -165,8 +165,8 @@ TEST_F(State, AFailingSaveIsRefusedAndTheInstanceStaysUsable) {
     for (const Refusal& c : kFailing) refusedSave(c);
 }
 
+PAL_LEFT_OUT_RAISING_WHEN_EMULATED("State.ARaisingSaveIsRefusedAndTheInstanceStaysUsable");
 TEST_F(State, ARaisingSaveIsRefusedAndTheInstanceStaysUsable) {
-    PAL_SKIP_RAISING_WHEN_EMULATED();
     saveBytes(pattern(8));
     for (const Refusal& c : kRaising) refusedSave(c);
 }
@@ -203,8 +203,8 @@ TEST_F(State, AFailingLoadIsRefusedAndTheInstanceStaysUsable) {
     for (const Refusal& c : kFailing) refusedLoad(c);
 }
 
+PAL_LEFT_OUT_RAISING_WHEN_EMULATED("State.ARaisingLoadIsRefusedAndTheInstanceStaysUsable");
 TEST_F(State, ARaisingLoadIsRefusedAndTheInstanceStaysUsable) {
-    PAL_SKIP_RAISING_WHEN_EMULATED();
     for (const Refusal& c : kRaising) refusedLoad(c);
 }
 

@@ -85,8 +85,8 @@ DWORD WINAPI useStackAndPutGuardBack(void* p) {
     return 0;
 }
 
+PAL_LEFT_OUT_WHEN_EMULATED("Guard.AGuardPagePutBackBelowTheCallerMovesDownAsTheStackGrows", "the emulator dies at a guard page put back in a thread's stack");
 TEST(Guard, AGuardPagePutBackBelowTheCallerMovesDownAsTheStackGrows) {
-    PAL_SKIP_WHEN_EMULATED("the emulator dies at a guard page put back in a thread's stack");
     Seen seen = {};
     HANDLE thread = CreateThread(nullptr, 1 << 20, useStackAndPutGuardBack, &seen, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     ASSERT_NE(thread, nullptr);

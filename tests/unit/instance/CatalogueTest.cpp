@@ -108,8 +108,8 @@ TEST_F(Catalogue, UnknownVerdictsAreProbedOnceAndWrittenBack) {
     }
 }
 
+PAL_LEFT_OUT_RAISING_WHEN_EMULATED("Catalogue.AProbeThatFaultsCountsAsNotCreatable");
 TEST_F(Catalogue, AProbeThatFaultsCountsAsNotCreatable) {
-    PAL_SKIP_RAISING_WHEN_EMULATED();
     // A fault in the class factory, or while the made filter is asked for its editor
     // and state interfaces.
     for (int32_t site : {TfCreate, TfQueryInterface})

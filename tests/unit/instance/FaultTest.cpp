@@ -40,20 +40,15 @@ TEST_F(Attach, ARefusedAttachShowsTheWarningAndFails) {
     attachesAgain();
 }
 
+PAL_LEFT_OUT_RAISING_WHEN_EMULATED("Attach.AFaultingAttachShowsTheWarningAndFails");
 TEST_F(Attach, AFaultingAttachShowsTheWarningAndFails) {
-    PAL_SKIP_RAISING_WHEN_EMULATED();
     for (int32_t raise : {TfRaiseAccessViolation, TfRaiseCxxSeh}) refusedBy(S_OK, raise);
     attachesAgain();
 }
 
 // Every case here raises in the filter.
-class Faults : public InstanceTest {
-protected:
-    void SetUp() override {
-        InstanceTest::SetUp();
-        PAL_SKIP_RAISING_WHEN_EMULATED();
-    }
-};
+PAL_LEFT_OUT_RAISING_WHEN_EMULATED("Faults.*");
+class Faults : public InstanceTest {};
 
 TEST_F(Faults, EveryPlaybackCallSiteIsGuarded) {
     struct Case {

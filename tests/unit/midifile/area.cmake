@@ -7,3 +7,8 @@ set_tests_properties(midifile_midicsv PROPERTIES TIMEOUT 300)
 pal_test_environment(midifile_midicsv)
 # The MidiCsv cases run only from that script, which gives them their files.
 set_property(TEST midifile APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-MidiCsv.*")
+set_tests_properties(midifile_midicsv PROPERTIES SKIP_RETURN_CODE 77)
+if(PAL_EMULATED)
+  set_property(TEST midifile_midicsv APPEND PROPERTY ENVIRONMENT
+    "PAL_LEAVE_OUT=under a CPU emulator: the MIDI file code is the same on both architectures and runs in the x64 suite")
+endif()

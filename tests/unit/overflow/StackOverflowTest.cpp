@@ -22,8 +22,8 @@ protected:
     }
 };
 
+PAL_LEFT_OUT_WHEN_EMULATED("StackOverflow.EveryOverflowIsCaughtAndTheHostPlaysOn", "the emulator dies at the first stack overflow in the test filter");
 TEST_F(StackOverflow, EveryOverflowIsCaughtAndTheHostPlaysOn) {
-    PAL_SKIP_WHEN_EMULATED("the emulator dies at the first stack overflow in the test filter");
     init();
     struct Row {
         int32_t site;

@@ -209,8 +209,8 @@ TEST(EventStore, HostEventsCanBeMarkedLiveAndDiscarded) {
     EXPECT_EQ(store.liveHandles(), 1);
 }
 
+PAL_LEFT_OUT_WHEN_EMULATED("EventStore.ThreadsShareOneStore", "contending threads crash the emulator");
 TEST(EventStore, ThreadsShareOneStore) {
-    PAL_SKIP_WHEN_EMULATED("contending threads crash the emulator");
     EventStore store;
     auto work = [&] {
         for (int i = 0; i < 2000; ++i) {

@@ -404,8 +404,8 @@ void FaultMatrix::runFaultMatrix(const std::vector<int>& faults, const char* fil
 
 TEST_F(FaultMatrix, EveryFilterCallSiteUnderAFailureResult) { runFaultMatrix({FailResult}, "fault-matrix-results.txt"); }
 
+PAL_LEFT_OUT_RAISING_WHEN_EMULATED("FaultMatrix.EveryFilterCallSiteUnderEveryRaisedFault");
 TEST_F(FaultMatrix, EveryFilterCallSiteUnderEveryRaisedFault) {
-    PAL_SKIP_RAISING_WHEN_EMULATED();
     runFaultMatrix({AccessViolation, CxxSeh}, "fault-matrix.txt");
 }
 

@@ -37,8 +37,8 @@ MfxEvent sysexRecord(SysexHandle h) {
     return e;
 }
 
+PAL_LEFT_OUT_WHEN_EMULATED("SysexAllocatorThreads.CreateResizeAndReadWhileTheHostFrees", "contending threads crash the emulator");
 TEST(SysexAllocatorThreads, CreateResizeAndReadWhileTheHostFrees) {
-    PAL_SKIP_WHEN_EMULATED("contending threads crash the emulator");
     SysexAllocator& allocator = sysexAllocator();
     const size_t liveBefore = allocator.liveCount();
     const int workers = 4, perWorker = 20000;
@@ -197,8 +197,8 @@ protected:
     std::vector<IMidiModule*> created;
 };
 
+PAL_LEFT_OUT_WHEN_EMULATED("SysexInstanceThreads.FourTracksAtOnceGiveWhatEachGivesAlone", "contending threads crash the emulator");
 TEST_F(SysexInstanceThreads, FourTracksAtOnceGiveWhatEachGivesAlone) {
-    PAL_SKIP_WHEN_EMULATED("contending threads crash the emulator");
     for (IMidiModule* m : created) ASSERT_NE(m, nullptr);
     std::vector<std::vector<std::vector<uint8_t>>> alone, together(kTracks);
     for (int t = 0; t < kTracks; ++t) alone.push_back(play(t));

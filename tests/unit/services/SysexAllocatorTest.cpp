@@ -178,8 +178,8 @@ TEST(SysexAllocator, TableSlotsInOrder) {
     EXPECT_EQ(S_OK, sysexAllocator().free(r));
 }
 
+PAL_LEFT_OUT_WHEN_EMULATED("SysexAllocator.ThreadsCreatingAndFreeingLoseNothing", "contending threads crash the emulator");
 TEST(SysexAllocator, ThreadsCreatingAndFreeingLoseNothing) {
-    PAL_SKIP_WHEN_EMULATED("contending threads crash the emulator");
     const int Threads = 4, PerThread = 2000;
     std::vector<std::vector<SysexHandle>> made(Threads);
     std::atomic<int> failures{0};

@@ -491,8 +491,8 @@ TEST_F(TestFilterTest, AScriptInTextScriptsFilterEventsAsTheControlFunctionsDo) 
     });
 }
 
+PAL_LEFT_OUT_RAISING_WHEN_EMULATED("TestFilterTest.AScriptInTextRaisesWhatItNames");
 TEST_F(TestFilterTest, AScriptInTextRaisesWhatItNames) {
-    PAL_SKIP_RAISING_WHEN_EMULATED();
     runTextScripts({
         {"raise filterEvents av", 0, HRESULT(Sentinel), {}, EXCEPTION_ACCESS_VIOLATION},
         {"raise filterEvents cxx", 0, HRESULT(Sentinel), {}, 0xE06D7363},
@@ -524,8 +524,8 @@ TEST_F(TestFilterTest, LoadRecordsPositionSizeAndBytesAndAnswersTheScriptedResul
 
 // Every scripted fault site raises both kinds, the guard catches them, and the object
 // works again once the script no longer asks for the fault.
+PAL_LEFT_OUT_RAISING_WHEN_EMULATED("TestFilterTest.ScriptedExceptionsAreRaisedAtEachSiteAndCaughtByTheGuard");
 TEST_F(TestFilterTest, ScriptedExceptionsAreRaisedAtEachSiteAndCaughtByTheGuard) {
-    PAL_SKIP_RAISING_WHEN_EMULATED();
     struct Objects {
         ComRef<IMfxFilterPlugin> filter;
         ComRef<IPropertyPage> page;

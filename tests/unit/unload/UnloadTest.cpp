@@ -246,7 +246,7 @@ TEST(Unload, AfterTheTimersThreadEndedTheModuleUnloadsAndTheNextLoadScansAfresh)
     EXPECT_EQ(GetModuleHandleA("palisander.dll"), nullptr) << "the module left the process";
 
     ASSERT_EQ(S_OK, control.Register(&CLSID_TestFilter2, "Test Filter 2", TfRegAll));
-    setText(kVerified, clsidText(CLSID_TestFilter2).c_str(), "1");
+    setText(kVerified, guidText(CLSID_TestFilter2).c_str(), "1");
     {
         LoadedModule again;
         ASSERT_TRUE(again.loaded());
