@@ -17,6 +17,7 @@ using channel::Received;
 FilterStub::FilterStub(channel::Channel& line) : line_(line), thread_(GetCurrentThreadId()) {}
 
 FilterStub::~FilterStub() {
+    closePage();
     lentStream_.reset();
     // The filter's own releases may fault: what is left after one is not touched.
     if (!guard::call([&] {
@@ -54,6 +55,14 @@ DWORD FilterStub::guarded(F&& f) {
         &box, &code);
     if (ok && threw) return 0xE06D7363;
     return ok ? 0 : (code ? code : 0xE0000000);
+}
+
+void FilterStub::closePage() {
+    if (!page_) return;
+    PropertyPageView* page = page_;
+    page_ = nullptr;
+    page->detachFromParent();
+    page->view()->Release();
 }
 
 bool FilterStub::inCall() const { return depth_ > 0 && GetCurrentThreadId() == thread_; }
@@ -206,8 +215,34 @@ bool FilterStub::serve(const Message& request) {
         }
         break;
     }
+    case Op::ProbePage: {
+        int32_t width = 0, height = 0;
+        result = pages_ && PropertyPageView::probePageSize(pages_.get(), &width, &height) ? 1 : 0;
+        w.i32(width);
+        w.i32(height);
+        break;
+    }
+    case Op::AttachPage: {
+        // A window handle keeps to 32 bits whatever the process.
+        HWND parent = reinterpret_cast<HWND>(intptr_t(r.i32()));
+        closePage();
+        result = E_FAIL;
+        if (pages_ && IsWindow(parent)) {
+            page_ = new (std::nothrow) PropertyPageView(nullptr, pages_.get());
+            if (page_) result = page_->attachToParent(parent);
+        }
+        // The page's windows are this thread's: the module joins its input to it.
+        w.i32(0);
+        w.u32(GetCurrentThreadId());
+        break;
+    }
+    case Op::DetachPage:
+        closePage();
+        result = S_OK;
+        break;
     case Op::Release: {
         // Gone before the answer, as a filter in process is gone when its last Release returns.
+        closePage();
         lentStream_.reset();
         fault = guarded([&] {
             connect_.reset();

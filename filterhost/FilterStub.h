@@ -10,6 +10,7 @@
 #include "HostLine.h"
 #include "channel/Channel.h"
 #include "interfaces/ComExtras.h"
+#include "editor/PropertyPageView.h"
 #include "persist/MemoryStream.h"
 
 class FilterStub : public HostLine {
@@ -42,6 +43,9 @@ private:
     ComRef<IPersistStream> persist_;
     ComRef<ISpecifyPropertyPages> pages_;
     Owner<HostContextProxy> host_;
+    // The page shown in the host's window, as the module's view shows one in process.
+    PropertyPageView* page_ = nullptr;
+    void closePage();
     // The last stream the filter was given, kept until the next state call for a filter
     // that holds on to it.
     Owner<MemoryStream> lentStream_;

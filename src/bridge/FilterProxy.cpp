@@ -16,7 +16,9 @@ using channel::PayloadReader;
 using channel::PayloadWriter;
 using channel::Received;
 
-FilterProxy::FilterProxy(const GUID& clsid, const char* name) : clsid_(clsid), name_(name ? name : "") {}
+FilterProxy::FilterProxy(const GUID& clsid, const char* name) : clsid_(clsid), name_(name ? name : "") {
+    InitializeCriticalSection(&serial_);
+}
 
 FilterProxy* FilterProxy::create(const GUID& clsid, const char* name, const FilterHosting& hosting, HRESULT* why) {
     HRESULT ignored = S_OK;
@@ -71,6 +73,7 @@ FilterProxy::~FilterProxy() {
         if (reply) call(Op::Release, payload_, reply, 5000);
     }
     // The helper ends by itself after Release; ~HelperProcess ends one that does not.
+    DeleteCriticalSection(&serial_);
 }
 
 const InterfaceEntry* FilterProxy::interfaceTable() {
@@ -111,6 +114,7 @@ void FilterProxy::lost(const char* how) {
 }
 
 bool FilterProxy::call(Op op, const std::vector<uint8_t>& payload, Message* reply, DWORD limitMs) {
+    Serial one(&serial_);
     if (dead_) return false;
     if (depth_ >= kMaxDepth - 1) return false;
     deliverQueued();
@@ -268,6 +272,7 @@ HRESULT FilterProxy::finish(Outcome outcome) {
 HRESULT STDMETHODCALLTYPE FilterProxy::attachHost(IUnknown* host) {
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
+        Serial one(&serial_);
         host_.share(host);
         tempo_.reset();
         meter_.reset();
@@ -295,6 +300,7 @@ HRESULT STDMETHODCALLTYPE FilterProxy::attachHost(IUnknown* host) {
 HRESULT STDMETHODCALLTYPE FilterProxy::detachHost() {
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
+        Serial one(&serial_);
         Message* reply = messageAt(depth_);
         payload_.clear();
         if (reply && call(Op::DetachHost, payload_, reply, callLimit_))
@@ -306,6 +312,7 @@ HRESULT STDMETHODCALLTYPE FilterProxy::detachHost() {
 HRESULT STDMETHODCALLTYPE FilterProxy::setEventOutput(IMfxEventOutput* output) {
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
+        Serial one(&serial_);
         output_.share(output);
         Message* reply = messageAt(depth_);
         PayloadWriter w(payload_);
@@ -317,6 +324,7 @@ HRESULT STDMETHODCALLTYPE FilterProxy::setEventOutput(IMfxEventOutput* output) {
 }
 
 FilterProxy::Outcome FilterProxy::playback(Op op, int32_t a, int32_t b, IMfxEventList* out) {
+    Serial one(&serial_);
     Message* reply = messageAt(depth_);
     PayloadWriter w(payload_);
     w.i32(a);
@@ -343,6 +351,7 @@ HRESULT STDMETHODCALLTYPE FilterProxy::filterEvents(int32_t first, int32_t last,
                                                     IMfxEventList* out) {
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
+        Serial one(&serial_);
         Message* reply = messageAt(depth_);
         PayloadWriter w(payload_);
         w.i32(first);
@@ -360,6 +369,7 @@ HRESULT STDMETHODCALLTYPE FilterProxy::filterEvents(int32_t first, int32_t last,
 HRESULT STDMETHODCALLTYPE FilterProxy::filterLiveEvents(IMfxShortEventList* in, IMfxShortEventList* out) {
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
+        Serial one(&serial_);
         Message* reply = messageAt(depth_);
         PayloadWriter w(payload_);
         channel::writeShortRecords(w, in);
@@ -387,6 +397,7 @@ HRESULT STDMETHODCALLTYPE FilterProxy::GetSizeMax(ULARGE_INTEGER*) { return E_NO
 HRESULT STDMETHODCALLTYPE FilterProxy::Load(IStream* stream) {
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
+        Serial one(&serial_);
         // The bytes from the stream's position to its end, as the filter would read them.
         payload_.clear();
         uint8_t chunk[4096];
@@ -402,6 +413,7 @@ HRESULT STDMETHODCALLTYPE FilterProxy::Load(IStream* stream) {
 HRESULT STDMETHODCALLTYPE FilterProxy::Save(IStream* stream, BOOL clearDirty) {
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
+        Serial one(&serial_);
         Message* reply = messageAt(depth_);
         PayloadWriter w(payload_);
         w.u32(clearDirty ? 1 : 0);
@@ -414,4 +426,42 @@ HRESULT STDMETHODCALLTYPE FilterProxy::Save(IStream* stream, BOOL clearDirty) {
         }
     }
     return finish(outcome);
+}
+
+// ---- the property page -------------------------------------------------------------
+
+bool FilterProxy::probePageSize(int32_t* width, int32_t* height) {
+    if (!width || !height) return false;
+    Serial one(&serial_);
+    Message* reply = messageAt(depth_);
+    payload_.clear();
+    if (!reply || !call(Op::ProbePage, payload_, reply, callLimit_) || reply->header.result != 1) return false;
+    PayloadReader r(reply->payload);
+    const int32_t w = r.i32(), h = r.i32();
+    if (!r.ok()) return false;
+    *width = w;
+    *height = h;
+    return true;
+}
+
+HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread) {
+    Serial one(&serial_);
+    Message* reply = messageAt(depth_);
+    // Window handles keep to 32 bits, so a 32-bit helper can name a 64-bit host's.
+    PayloadWriter w(payload_);
+    w.i32(int32_t(reinterpret_cast<intptr_t>(parent)));
+    if (!reply || !call(Op::AttachPage, payload_, reply, callLimit_)) return E_FAIL;
+    PayloadReader r(reply->payload);
+    r.i32();
+    const uint32_t pageThread = r.u32();
+    if (thread) *thread = r.ok() ? DWORD(pageThread) : 0;
+    return reply->header.result == S_OK ? S_OK : E_FAIL;
+}
+
+HRESULT FilterProxy::detachPage() {
+    Serial one(&serial_);
+    Message* reply = messageAt(depth_);
+    payload_.clear();
+    if (reply) call(Op::DetachPage, payload_, reply, callLimit_);
+    return S_OK;
 }

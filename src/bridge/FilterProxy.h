@@ -16,6 +16,7 @@
 #include "bridge/HelperProcess.h"
 #include "channel/Channel.h"
 #include "channel/Payload.h"
+#include "editor/RemotePages.h"
 #include "host/ComObject.h"
 #include "interfaces/ComExtras.h"
 #include "interfaces/MfxInterfaces.h"
@@ -25,7 +26,8 @@
 constexpr DWORD kHelperGoneCode = 0xE0484C50;
 
 class FilterProxy : public ComObject<FilterProxy, lifetime::Counted, IMfxFilterPlugin, IMfxOutputConnect,
-                                     IPersistStream> {
+                                     IPersistStream>,
+                    public RemotePages {
 public:
     // Starts a helper of the hosting's architecture and creates the filter there. Null
     // when that failed, with the reason in *why (the filter's own result when the
@@ -54,12 +56,35 @@ public:
     HRESULT STDMETHODCALLTYPE Save(IStream* stream, BOOL clearDirty) override;
     HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* size) override;
 
+    // RemotePages: the filter's property page, measured and shown in the helper. These
+    // answer failures rather than raise: the host calls a view outside any guard.
+    bool hasPropertyPages() const { return interfaces_ & channel::kHasPropertyPages; }
+    bool probePageSize(int32_t* width, int32_t* height) override;
+    HRESULT attachPage(HWND parent, DWORD* thread) override;
+    HRESULT detachPage() override;
+    void hold() override { AddRef(); }
+    void letGo() override { Release(); }
+
     // Whether the helper still serves calls; its process, for tests and the host's tools.
     bool alive() const { return !dead_; }
     DWORD helperProcessId() const { return helper_.id(); }
 
 private:
     FilterProxy(const GUID& clsid, const char* name);
+
+    // One thread at a time: a host may call the editor on one thread while it plays on
+    // another, and the helper serves one call after the other. Calls that nest on one
+    // thread pass.
+    class Serial {
+    public:
+        explicit Serial(CRITICAL_SECTION* s) : s_(s) { EnterCriticalSection(s_); }
+        ~Serial() { LeaveCriticalSection(s_); }
+        Serial(const Serial&) = delete;
+        Serial& operator=(const Serial&) = delete;
+
+    private:
+        CRITICAL_SECTION* s_;
+    };
 
     // What one call came to: the filter's result, or the code of the fault that ended it.
     struct Outcome {
@@ -107,4 +132,5 @@ private:
     std::unique_ptr<channel::Message> messages_[kMaxDepth];
     int depth_ = 0;
     std::vector<uint8_t> payload_;
+    CRITICAL_SECTION serial_;
 };

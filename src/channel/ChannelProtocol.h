@@ -38,6 +38,9 @@ enum class Op : uint32_t {
     Load,              // bytes -> result
     Save,              // u32 clearDirty -> result, bytes
     Release,           // -> result; the helper lets the filter go and ends
+    ProbePage,         // -> result 1 when measured, i32 width, i32 height
+    AttachPage,        // i32 parent window -> result, i32 page window, u32 its thread
+    DetachPage,        // -> result
     // Callbacks: the host context's methods, arguments and answers as i32 in slot order.
     FromRealTime = 100,
     ToRealTime,

@@ -5,12 +5,16 @@
 #include <new>
 
 #include "editor/PropertyPageView.h"
+#include "editor/RemotePageView.h"
 
-void buildEditorTemplate(ISpecifyPropertyPages* pages, char* templateText) {
-    if (!pages || !templateText) return;
+void buildEditorTemplate(ISpecifyPropertyPages* pages, char* templateText, RemotePages* remote) {
+    if ((!pages && !remote) || !templateText) return;
     int32_t width = 0;
     int32_t height = 0;
-    PropertyPageView::probePageSize(pages, &width, &height);
+    if (remote)
+        remote->probePageSize(&width, &height);
+    else
+        PropertyPageView::probePageSize(pages, &width, &height);
     if (width == 0 || height == 0) {
         width = 500;
         height = 500;
@@ -26,11 +30,11 @@ void buildEditorTemplate(ISpecifyPropertyPages* pages, char* templateText) {
 }
 
 int32_t editorGetTemplate(ISpecifyPropertyPages* pages, EditorTemplateText& state, const char* name, char* nameOut,
-                          char* textOut, int32_t* sizeOut) {
+                          char* textOut, int32_t* sizeOut, RemotePages* remote) {
     if (!name || std::strcmp(name, "editor") != 0) return 1;
     // The host sized its buffer from the answer before: a page whose size has changed
     // since would make a longer text than that buffer holds.
-    if (!(textOut && state.sizeAnswered)) buildEditorTemplate(pages, state.text);
+    if (!(textOut && state.sizeAnswered)) buildEditorTemplate(pages, state.text, remote);
     state.sizeAnswered = !textOut && sizeOut;
     const char* templateText = state.text;
     if (nameOut) std::strcpy(nameOut, "editor");
@@ -39,10 +43,16 @@ int32_t editorGetTemplate(ISpecifyPropertyPages* pages, EditorTemplateText& stat
     return 0;
 }
 
-int32_t editorCreateView(ISpecifyPropertyPages* pages, const char* name, const ViewRect* rect, IModuleView** out) {
+int32_t editorCreateView(ISpecifyPropertyPages* pages, const char* name, const ViewRect* rect, IModuleView** out,
+                         RemotePages* remote) {
     if (!out) return 1;
     *out = nullptr;
     if (!name || std::strcmp(name, "propertyPages") != 0) return 1;
+    if (remote) {
+        RemotePageView* view = new (std::nothrow) RemotePageView(rect, remote);
+        if (view) *out = view;
+        return 0;
+    }
     PropertyPageView* view = new (std::nothrow) PropertyPageView(rect, pages);
     if (view) *out = view->view();
     return 0;

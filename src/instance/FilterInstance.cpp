@@ -28,6 +28,7 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
     GUID clsid;
     std::memcpy(&clsid, entry, sizeof clsid);
     IMfxFilterPlugin* filter = nullptr;
+    RemotePages* remote = nullptr;
     if (hosting && hosting->kind != Hosting::InProcess) {
         // In a helper process: the proxy drives the filter there.
         char name[sizeof entry->name + 1] = {};
@@ -35,6 +36,7 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
         FilterProxy* proxy = FilterProxy::create(clsid, name, *hosting, &result);
         if (!proxy) return nullptr;
         filter = static_cast<IMfxFilterPlugin*>(proxy);
+        if (proxy->hasPropertyPages()) remote = proxy;
     } else {
         // The filter's class factory runs its own code: a fault there fails the creation.
         result = guard::invoke(E_UNEXPECTED, [&] {
@@ -56,7 +58,7 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
     });
     // A filter that faults while it is being made is not offered half made (without
     // its editor or its state).
-    FilterInstance* instance = asked ? new (std::nothrow) FilterInstance(filter, pages, persist, entry) : nullptr;
+    FilterInstance* instance = asked ? new (std::nothrow) FilterInstance(filter, pages, persist, entry, remote) : nullptr;
     if (!instance) {
         result = asked ? E_OUTOFMEMORY : E_UNEXPECTED;
         releaseEach({pages, persist, filter});
@@ -67,12 +69,13 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
 }
 
 FilterInstance::FilterInstance(IMfxFilterPlugin* adopted, ISpecifyPropertyPages* adoptedPages,
-                               IPersistStream* adoptedPersist, FilterEntry* entry)
+                               IPersistStream* adoptedPersist, FilterEntry* entry, RemotePages* remote)
     : ModuleObject(entry), entry(entry), filter(adopted), pending(nullptr), converter(nullptr) {
     persistenceExposed = true;
     pages.attach(adoptedPages);
     persist.attach(adoptedPersist);
-    if (pages) hasEditor = 1;
+    remotePages = remote;
+    if (pages || remotePages) hasEditor = 1;
 }
 
 FilterInstance::~FilterInstance() {
@@ -85,6 +88,7 @@ FilterInstance::~FilterInstance() {
         filter.reset();
         freeUnusedComLibraries(INFINITE);
     });
+    remotePages = nullptr;
     // After a fault in one of those releases, what is left is not touched again.
     pages.detach();
     persist.detach();
@@ -286,9 +290,9 @@ int32_t FilterInstance::getState(void* buffer, int32_t* size) {
 }
 
 int32_t FilterInstance::getTemplate(const char* viewName, char* nameOut, char* textOut, int32_t* sizeOut) {
-    return editorGetTemplate(pages.get(), templateText, viewName, nameOut, textOut, sizeOut);
+    return editorGetTemplate(pages.get(), templateText, viewName, nameOut, textOut, sizeOut, remotePages);
 }
 
 int32_t FilterInstance::createView(const char* viewName, const ViewRect* rect, IModuleView** out) {
-    return editorCreateView(pages.get(), viewName, rect, out);
+    return editorCreateView(pages.get(), viewName, rect, out, remotePages);
 }

@@ -70,9 +70,10 @@ private:
 
 class FilterInstance : public ModuleObject {
 public:
-    // Adopts the caller's references on the filter and its two optional interfaces.
+    // Adopts the caller's references on the filter and its two optional interfaces; a
+    // filter in another process gives its page through remote (part of the filter object).
     FilterInstance(IMfxFilterPlugin* filter, ISpecifyPropertyPages* pages, IPersistStream* persist,
-                   FilterEntry* entry);
+                   FilterEntry* entry, RemotePages* remote = nullptr);
     ~FilterInstance() override;
 
     // IMidiModule
@@ -115,6 +116,7 @@ private:
     ComRef<IMfxFilterPlugin> filter;
     ComRef<ISpecifyPropertyPages> pages;
     ComRef<IPersistStream> persist;
+    RemotePages* remotePages = nullptr;  // the filter's, living as long as it
     EditorTemplateText templateText;
     TimedEventList pending;
     EventConverter converter;
