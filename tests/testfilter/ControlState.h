@@ -60,12 +60,13 @@ LocalState& local();
 
 void resetState();
 
-// Script lists, copied in and out under the lock; what does not fit is counted as dropped.
-void addOutput(int32_t site, const MfxEvent& e);
+// Script lists, copied in and out under the lock (what callers give is read before it is
+// taken); what does not fit is counted as dropped.
+void addOutput(int32_t site, MfxEvent e);
 std::vector<MfxEvent> outputs(int32_t site);
 void addSysexOutput(int32_t site, int32_t time, const uint8_t* data, int32_t size);
 std::vector<SysexOutput> sysexOutputs(int32_t site);
-void addShortOutput(const MfxShortEvent& e);
+void addShortOutput(MfxShortEvent e);
 std::vector<MfxShortEvent> shortOutputs();
 void addAction(int32_t site, const ScriptedAction& a);
 std::vector<ScriptedAction> actions(int32_t site);

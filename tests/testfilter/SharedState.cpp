@@ -309,7 +309,7 @@ void resetState() {
     resetShared(s);
 }
 
-void addOutput(int32_t site, const MfxEvent& e) {
+void addOutput(int32_t site, MfxEvent e) {
     if (!validSite(site)) return;
     SharedState& s = state();
     SharedLock lock;
@@ -360,7 +360,7 @@ std::vector<SysexOutput> sysexOutputs(int32_t site) {
     return list;
 }
 
-void addShortOutput(const MfxShortEvent& e) {
+void addShortOutput(MfxShortEvent e) {
     SharedState& s = state();
     SharedLock lock;
     const int32_t n = clampCount(s.shortOutputCount, TfShortOutputCapacity);
@@ -538,10 +538,10 @@ int32_t loadedBytes(uint8_t* out, int32_t capacity) {
 void logCall(int32_t object, int32_t site, const GUID& clsid, const std::string& text,
              std::initializer_list<int32_t> args, const std::vector<MfxEvent>* events,
              const std::vector<MfxShortEvent>* shortEvents) {
-    TfCall call{};
+    SharedCall call{};
     call.object = object;
     call.site = site;
-    call.clsid = clsid;
+    std::memcpy(call.clsid, &clsid, sizeof clsid);
     int i = 0;
     for (int32_t a : args) {
         if (i == 6) break;
@@ -560,10 +560,9 @@ void logCall(int32_t object, int32_t site, const GUID& clsid, const std::string&
     const size_t keptShort = std::min<size_t>(givenShort, size_t(TfLogShortEventCapacity - usedShort));
     call.eventCount = int32_t(kept);
     call.shortCount = int32_t(keptShort);
-    SharedCall& entry = s.log[n];
-    entry.call = call;
-    entry.firstEvent = used;
-    entry.firstShort = usedShort;
+    call.firstEvent = used;
+    call.firstShort = usedShort;
+    s.log[n] = call;
     if (kept) std::memcpy(&s.logEvents[used], events->data(), kept * sizeof(MfxEvent));
     if (keptShort) std::memcpy(&s.logShorts[usedShort], shortEvents->data(), keptShort * sizeof(MfxShortEvent));
     s.logEventsUsed = used + int32_t(kept);
@@ -576,13 +575,22 @@ int32_t logCount() { return clampCount(state().logCount, TfLogCapacity); }
 
 bool logEntry(int32_t index, TfCall* out) {
     if (!out) return false;
-    TfCall call;
+    SharedCall entry;
     {
         SharedState& s = state();
         SharedLock lock;
         if (index < 0 || index >= clampCount(s.logCount, TfLogCapacity)) return false;
-        call = s.log[index].call;
+        entry = s.log[index];
     }
+    TfCall call{};
+    call.object = entry.object;
+    call.site = entry.site;
+    std::memcpy(&call.clsid, entry.clsid, sizeof call.clsid);
+    std::memcpy(call.args, entry.args, sizeof call.args);
+    call.eventCount = entry.eventCount;
+    call.shortCount = entry.shortCount;
+    entry.text[sizeof entry.text - 1] = 0;
+    std::snprintf(call.text, sizeof call.text, "%s", entry.text);
     *out = call;
     return true;
 }
@@ -591,14 +599,14 @@ namespace {
 // The records of entry index that lie within the pool; none for a bad entry.
 template <class T>
 int32_t recordsOf(int32_t index, const T* pool, int32_t poolSize, int32_t SharedCall::*first,
-                  int32_t TfCall::*count, T* out, int32_t capacity) {
+                  int32_t SharedCall::*count, T* out, int32_t capacity) {
     std::vector<T> records;
     {
         SharedState& s = state();
         SharedLock lock;
         if (index < 0 || index >= clampCount(s.logCount, TfLogCapacity)) return 0;
         const SharedCall& entry = s.log[index];
-        const int32_t from = entry.*first, n = entry.call.*count;
+        const int32_t from = entry.*first, n = entry.*count;
         if (from < 0 || n < 0 || from > poolSize || n > poolSize - from) return 0;
         records = copyOut(pool + from, n);
     }
@@ -608,13 +616,13 @@ int32_t recordsOf(int32_t index, const T* pool, int32_t poolSize, int32_t Shared
 }  // namespace
 
 int32_t logEvents(int32_t index, MfxEvent* out, int32_t capacity) {
-    return recordsOf(index, state().logEvents, TfLogEventCapacity, &SharedCall::firstEvent, &TfCall::eventCount, out,
-                     capacity);
+    return recordsOf(index, state().logEvents, TfLogEventCapacity, &SharedCall::firstEvent, &SharedCall::eventCount,
+                     out, capacity);
 }
 
 int32_t logShortEvents(int32_t index, MfxShortEvent* out, int32_t capacity) {
-    return recordsOf(index, state().logShorts, TfLogShortEventCapacity, &SharedCall::firstShort, &TfCall::shortCount,
-                     out, capacity);
+    return recordsOf(index, state().logShorts, TfLogShortEventCapacity, &SharedCall::firstShort,
+                     &SharedCall::shortCount, out, capacity);
 }
 
 void clearLog() {

@@ -58,12 +58,20 @@ struct SharedSysex {
 };
 static_assert(sizeof(SharedSysex) == 12, "SharedSysex is 12 bytes");
 
+// A logged call as TfCall has it, its text cut to what log texts need.
 struct SharedCall {
-    TfCall call;
-    int32_t firstEvent;  // into logEvents, call.eventCount of them
-    int32_t firstShort;  // into logShorts, call.shortCount of them
+    int32_t object;
+    int32_t site;
+    uint8_t clsid[sizeof(GUID)];
+    int32_t args[6];
+    int32_t eventCount;
+    int32_t shortCount;
+    int32_t firstEvent;  // into logEvents, eventCount of them
+    int32_t firstShort;  // into logShorts, shortCount of them
+    char text[TfLogTextCapacity];
 };
-static_assert(sizeof(SharedCall) == 264, "SharedCall is 264 bytes");
+static_assert(sizeof(SharedCall) == 160, "SharedCall is 160 bytes");
+static_assert(offsetof(SharedCall, args) == 24 && offsetof(SharedCall, text) == 64, "SharedCall's fields");
 
 struct SharedAction {
     int32_t action;
@@ -129,7 +137,7 @@ struct SharedState {
 constexpr uint32_t SharedMagic = 0x53465450;  // "PTFS"
 
 // The same numbers in both builds: a change to the layout shows here first.
-static_assert(sizeof(SharedState) == 11510112, "SharedState's size");
+static_assert(sizeof(SharedState) == 12427616, "SharedState's size");
 static_assert(offsetof(SharedState, words) == 8, "words at 8");
 static_assert(offsetof(SharedState, processes) == 72, "processes at 72");
 static_assert(offsetof(SharedState, mode) == 6216, "script at 6216");

@@ -122,7 +122,8 @@ enum TfSaveMode : int32_t {
 // Fixed capacities of the shared state. What does not fit is dropped and counted
 // (TfCounts::observationsDropped, scriptDropped), never half kept.
 enum TfCapacity : int32_t {
-    TfLogCapacity = 16384,              // logged calls
+    TfLogCapacity = 32768,              // logged calls
+    TfLogTextCapacity = 96,             // characters of a call's text kept, with its end
     TfLogEventCapacity = 131072,        // MfxEvent records logged with calls, all calls together
     TfLogShortEventCapacity = 65536,    // MfxShortEvent records logged with calls
     TfOutputCapacity = 256,             // fixed output events per site
@@ -160,8 +161,8 @@ enum TfRegisterFlags : int32_t {
 
 #pragma pack(push, 1)
 // One logged call. text is the call with its arguments, e.g. "filterEvents(0,479)",
-// "page.Activate(0,0,320,240,0)"; records given to the call are read with
-// TestFilter_LogEvents / TestFilter_LogShortEvents.
+// "page.Activate(0,0,320,240,0)", at most TfLogTextCapacity - 1 characters; records given
+// to the call are read with TestFilter_LogEvents / TestFilter_LogShortEvents.
 struct TfCall {
     int32_t object;      // serial of the filter or page object, from 1 after reset; 0 for none
     int32_t site;        // TfSite

@@ -58,6 +58,13 @@ struct Handle {
     }
 };
 
+// An environment variable of this process, and of those it starts, while it lives.
+struct Variable {
+    const char* name;
+    Variable(const char* n, const char* value) : name(n) { SetEnvironmentVariableA(name, value); }
+    ~Variable() { SetEnvironmentVariableA(name, nullptr); }
+};
+
 std::string classKey(const GUID& g) { return "Software\\Classes\\CLSID\\" + guidText(g); }
 std::string filterKey(const GUID& g) { return "Software\\Cakewalk Music Software\\MIDI Filters\\" + guidText(g); }
 
@@ -110,10 +117,11 @@ ChildRun runChild(const std::string& program, const std::function<void(HANDLE)>&
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = si.hStdError = output;
     PROCESS_INFORMATION pi{};
-    SetEnvironmentVariableA(ChildVariable, "1");
-    run.started = output != INVALID_HANDLE_VALUE &&
-                  CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableA(ChildVariable, nullptr);
+    {
+        Variable child(ChildVariable, "1");
+        run.started = output != INVALID_HANDLE_VALUE &&
+                      CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    }
     if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
     if (run.started) {
         Handle process{pi.hProcess}, thread{pi.hThread};
@@ -898,6 +906,9 @@ TEST_F(TestFilterTest, PageWindowGoesWithItsParent) {
 void TestFilterTest::expectChildSharesTheState(const std::string& program) {
     ctl.SetMode(TfTranspose, childTranspose);
     ctl.AddOutput(TfFilterEvents, &childFixed);
+    // Only a process that makes the state applies a script in text: the child would
+    // swallow and fail if it did.
+    Variable script(TESTFILTER_SCRIPT_VARIABLE, "mode swallow; result filterEvents 0x80004005");
     const ChildRun child = runChild(program);
     ASSERT_TRUE(child.started) << program;
     EXPECT_EQ(child.code, 0u) << child.output;
