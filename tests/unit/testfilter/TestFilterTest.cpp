@@ -12,6 +12,8 @@
 #include "RegKey.h"
 #include "guard/Guard.h"
 #include "testfilter/TestFilterControl.h"
+// After the control header: the layout only, for a test that takes the lock itself.
+#include "testfilter/SharedState.h"
 
 using fakes::FakeEventList;
 using fakes::FakeHostContext;
@@ -932,20 +934,37 @@ TEST_F(TestFilterTest, ASecondProcessSharesTheScriptTheLogAndTheCounts) {
     expectChildSharesTheState(thisProgram());
 }
 
-// As a helper the module ends: its live filter counts while it runs, not after.
+// Ended as the module ends a helper that hangs: its live filter counts while it runs, not
+// after, and a lock it held goes to the others.
 TEST_F(TestFilterTest, TheObjectsOfAnEndedProcessNoLongerCount) {
     PAL_SKIP_WHEN_EMULATED("a second 32-bit Wine process is slow and fragile there");
     ctl.SetRaise(TfFilterEvents, TfRaiseHang);
+    DWORD ended = 0;
     const ChildRun child = runChild(thisProgram(), [&](HANDLE process) {
         for (int waited = 0; waited < 6000 && ctl.LogCount() < 2; ++waited) Sleep(10);
         EXPECT_EQ(ctl.log(), (Lines{"create", "filterEvents(0,479)"}));
         EXPECT_EQ(ctl.counts().filtersAlive, 1);
+        ended = GetProcessId(process);
         TerminateProcess(process, 3);
         WaitForSingleObject(process, 10000);
     });
     ASSERT_TRUE(child.started);
     EXPECT_EQ(child.code, 3u) << child.output;
+    // Ended while holding the state's lock, it leaves the lock to the others.
+    char name[128] = {};
+    ASSERT_GT(GetEnvironmentVariableA(TESTFILTER_STATE_VARIABLE, name, sizeof name), 0u);
+    Handle section{OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name)};
+    ASSERT_TRUE(section.h);
+    char* view = static_cast<char*>(MapViewOfFile(section.h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_TRUE(view);
+    volatile LONG* lock = reinterpret_cast<volatile LONG*>(
+        view + offsetof(testfilter::SharedState, words) + sizeof(int32_t) * testfilter::WordLock);
+    InterlockedExchange(lock, LONG(ended));
+    const DWORD start = GetTickCount();
     const TfCounts counts = ctl.counts();
+    EXPECT_LT(GetTickCount() - start, 5000u);
+    EXPECT_EQ(*lock, 0);
+    UnmapViewOfFile(view);
     EXPECT_EQ(counts.filtersAlive, 0);
     EXPECT_EQ(counts.filtersCreated, 1);
     ctl.SetRaise(TfFilterEvents, TfRaiseNone);
