@@ -123,7 +123,7 @@ enum TfSaveMode : int32_t {
 // (TfCounts::observationsDropped, scriptDropped), never half kept.
 enum TfCapacity : int32_t {
     TfLogCapacity = 32768,              // logged calls
-    TfLogTextCapacity = 96,             // characters of a call's text kept, with its end
+    TfLogTextCapacity = 96,             // bytes of a call's text kept, its closing zero among them
     TfLogEventCapacity = 131072,        // MfxEvent records logged with calls, all calls together
     TfLogShortEventCapacity = 65536,    // MfxShortEvent records logged with calls
     TfOutputCapacity = 256,             // fixed output events per site

@@ -281,6 +281,8 @@ TEST_F(TestFilterTest, RegsvrRegistersThroughDllRegisterServer) {
 }
 
 TEST_F(TestFilterTest, RegisterHelperWritesVariantsAndAnyClassOfTheRangeIsCreatable) {
+    // From no key at all: the command-line host's end-to-end run leaves this class's key named.
+    ASSERT_EQ(ctl.Unregister(&CLSID_TestFilterSpare), S_OK);
     ASSERT_EQ(ctl.Register(&CLSID_TestFilterSpare, "ignored", TfRegClassKey | TfRegInproc | TfRegMfxKey), S_OK);
     EXPECT_TRUE(Key(classKey(CLSID_TestFilterSpare)).exists());
     EXPECT_EQ(Key(classKey(CLSID_TestFilterSpare)).text(nullptr), "<none>");
