@@ -7,9 +7,9 @@
 
 namespace testfilter {
 
-ClassFactory::ClassFactory(const GUID& clsid) : clsid_(clsid) { InterlockedIncrement(&state().factoriesAlive); }
+ClassFactory::ClassFactory(const GUID& clsid) : clsid_(clsid) { liveUp(LiveFactories); }
 
-ClassFactory::~ClassFactory() { InterlockedDecrement(&state().factoriesAlive); }
+ClassFactory::~ClassFactory() { liveDown(LiveFactories); }
 
 HRESULT ClassFactory::QueryInterface(REFIID iid, void** out) {
     if (!out) return E_POINTER;
@@ -48,9 +48,9 @@ HRESULT ClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** out) {
 
 HRESULT ClassFactory::LockServer(BOOL lock) {
     if (lock)
-        InterlockedIncrement(&state().serverLocks);
+        liveUp(LiveServerLocks);
     else
-        InterlockedDecrement(&state().serverLocks);
+        liveDown(LiveServerLocks);
     return S_OK;
 }
 

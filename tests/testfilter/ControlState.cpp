@@ -13,20 +13,6 @@ namespace {
 
 HINSTANCE instance = nullptr;
 
-// Log appends may come from any thread the caller uses.
-struct LogLock {
-    CRITICAL_SECTION section;
-    LogLock() { InitializeCriticalSection(&section); }
-    ~LogLock() { DeleteCriticalSection(&section); }
-};
-LogLock logLock;
-
-class Locked {
-public:
-    Locked() { EnterCriticalSection(&logLock.section); }
-    ~Locked() { LeaveCriticalSection(&logLock.section); }
-};
-
 const uint8_t classPrefix[15] = {0xC0, 0xD0, 0xF1, 0xA7, 0x1B, 0x5A, 0x6C, 0x4E,
                                  0x9D, 0x3E, 0x00, 0x00, 0x00, 0x00, 0x00};
 
@@ -36,64 +22,6 @@ int classByte(const GUID& clsid) {
 }
 
 }  // namespace
-
-void ControlState::reset() {
-    mode = TfPassThrough;
-    transpose = 0;
-    interfaces = TfHasAll;
-    for (int i = 0; i < TfSiteCount; ++i) {
-        results[i] = S_OK;
-        raises[i] = TfRaiseNone;
-        stallsMs[i] = 0;
-        misbehaviours[i] = TfMisNone;
-        outputs[i].clear();
-        sysexOutputs[i].clear();
-        actions[i].clear();
-    }
-    shortOutputs.clear();
-    kept = nullptr;
-    lastInputBlock = 0;
-    pageWidth = 320;
-    pageHeight = 240;
-    pageList.assign(1, CLSID_TestFilterPage1);
-    saveMode = TfSaveBytes;
-    saveBytes.clear();
-    saves = 0;
-    logQueries = false;
-    probeTime = 480;
-    {
-        Locked lock;
-        log.clear();
-    }
-    fillUntouched(hostInfo);
-    hostInfo.queries = 0;
-    hostInfo.probeTime = probeTime;
-    std::memset(&loadInfo, 0, sizeof loadInfo);
-    loadedBytes.clear();
-    filterSerial = 0;
-    pageSerial = 0;
-    filtersCreated = 0;
-    pagesCreated = 0;
-    canUnloadCalls = 0;
-    nullQueriesAsked = nullQueriesAnswered = nullQueriesWrong = 0;
-}
-
-ControlState& state() {
-    static ControlState* s = [] {
-        ControlState* c = new ControlState;
-        c->reset();
-        return c;
-    }();
-    static bool scripted = false;
-    if (!scripted) {
-        // Set first: the script itself goes through state().
-        scripted = true;
-        char text[1024] = {};
-        DWORD n = GetEnvironmentVariableA(TESTFILTER_SCRIPT_VARIABLE, text, sizeof text);
-        if (n > 0 && n < sizeof text) runScript(text);
-    }
-    return *s;
-}
 
 namespace {
 
@@ -120,7 +48,7 @@ bool number(const std::string& text, int base, long long& out) {
 
 // One command of a script; false when it is not understood.
 bool runCommand(const std::vector<std::string>& w) {
-    ControlState& s = state();
+    SharedState& s = state();
     long long v = 0;
     int32_t site = w.size() > 1 ? siteNamed(w[1]) : -1;
     if (w[0] == "raise" && w.size() == 3 && site >= 0) {
@@ -172,7 +100,7 @@ bool runCommand(const std::vector<std::string>& w) {
             if (!number(w[i], 16, v) || v < 0 || v > 255) return false;
             mfxdata::byteAt(e, int(8 + i)) = uint8_t(v);
         }
-        s.outputs[site].push_back(e);
+        addOutput(site, e);
         return true;
     }
     return false;
@@ -201,40 +129,10 @@ void fillUntouched(TfHostInfo& info) {
 HINSTANCE moduleInstance() { return instance; }
 void setModuleInstance(HINSTANCE i) { instance = i; }
 
-size_t logCall(int32_t object, int32_t site, const GUID& clsid, const std::string& text,
-               std::initializer_list<int32_t> args) {
-    LoggedCall entry{};
-    entry.call.object = object;
-    entry.call.site = site;
-    entry.call.clsid = clsid;
-    int i = 0;
-    for (int32_t a : args) {
-        if (i == 6) break;
-        entry.call.args[i++] = a;
-    }
-    std::snprintf(entry.call.text, sizeof entry.call.text, "%s", text.c_str());
-    Locked lock;
-    state().log.push_back(std::move(entry));
-    return state().log.size() - 1;
-}
-
-void logEvents(size_t index, std::vector<MfxEvent> events) {
-    Locked lock;
-    LoggedCall& c = state().log.at(index);
-    c.call.eventCount = static_cast<int32_t>(events.size());
-    c.events = std::move(events);
-}
-
-void logShortEvents(size_t index, std::vector<MfxShortEvent> events) {
-    Locked lock;
-    LoggedCall& c = state().log.at(index);
-    c.call.shortCount = static_cast<int32_t>(events.size());
-    c.shortEvents = std::move(events);
-}
-
 void raiseIfScripted(int32_t site) {
     if (site < 0 || site >= TfSiteCount) return;
-    if (state().stallsMs[site] > 0) Sleep(DWORD(state().stallsMs[site]));
+    const int32_t stall = state().stallsMs[site];
+    if (stall > 0) Sleep(DWORD(stall));
     switch (state().raises[site]) {
     case TfRaiseAccessViolation:
         emulation::accessViolation();
@@ -274,14 +172,13 @@ __attribute__((noinline)) int32_t overflowStack(volatile uint8_t* previous) {
 namespace {
 // QueryInterface with a null identifier, as a careless filter passes one.
 void askWithNullIdentifier(IUnknown* object) {
-    ControlState& s = state();
     const IID* none = nullptr;
     __asm__("" : "+r"(none));  // the compiler may not assume a reference is never null
     void* out = reinterpret_cast<void*>(uintptr_t(0xCAFECAFE));
-    ++s.nullQueriesAsked;
+    bump(WordNullQueriesAsked);
     const HRESULT hr = object->QueryInterface(*none, &out);
-    ++s.nullQueriesAnswered;
-    if (hr != E_NOINTERFACE || out != nullptr) ++s.nullQueriesWrong;
+    bump(WordNullQueriesAnswered);
+    if (hr != E_NOINTERFACE || out != nullptr) bump(WordNullQueriesWrong);
 }
 
 // The object, and what it hands out: a host context's name tables, a list's allocator.
@@ -314,7 +211,7 @@ void askAllWithNullIdentifier(IUnknown* object) {
 }  // namespace
 
 void misbehaveWith(int32_t site, std::initializer_list<IUnknown*> args) {
-    ControlState& s = state();
+    LocalState& s = local();
     if (IUnknown* kept = s.kept) {
         s.kept = nullptr;
         IUnknown* used = nullptr;
@@ -354,9 +251,7 @@ std::string format(const char* pattern, ...) {
 bool isFilterClass(const GUID& clsid) {
     int b = classByte(clsid);
     if (b >= 0) return (b & 0xF0) == 0xF0;
-    for (const GUID& g : state().extraFilters)
-        if (IsEqualGUID(g, clsid)) return true;
-    return false;
+    return isExtraFilter(clsid);
 }
 bool isPageClass(const GUID& clsid) {
     int b = classByte(clsid);

@@ -1,9 +1,9 @@
-// The test filter's script and call log, one per process, shared by every object.
+// The test filter's script and call log: one shared state (SharedState.h) for every
+// process of a test run, and what each process keeps for itself.
 #pragma once
 
-#define TESTFILTER_BUILDING_DLL
 #include "GuidText.h"
-#include "TestFilterControl.h"
+#include "SharedState.h"
 
 #include <string>
 #include <vector>
@@ -15,83 +15,100 @@ struct ScriptedAction {
     MfxEvent event;
 };
 
-struct LoggedCall {
-    TfCall call;
-    std::vector<MfxEvent> events;
-    std::vector<MfxShortEvent> shortEvents;
+struct SysexOutput {
+    int32_t time;
+    std::vector<uint8_t> data;
 };
 
-struct ControlState {
-    // Script.
-    int32_t mode = TfPassThrough;
-    int32_t transpose = 0;
-    int32_t interfaces = TfHasAll;
-    HRESULT results[TfSiteCount] = {};
-    int32_t raises[TfSiteCount] = {};
-    int32_t stallsMs[TfSiteCount] = {};  // each call at the site sleeps this long first
-    int32_t misbehaviours[TfSiteCount] = {};
-    std::vector<MfxEvent> outputs[TfSiteCount];
-    struct Sysex {
-        int32_t time;
-        std::vector<uint8_t> data;
-    };
-    std::vector<Sysex> sysexOutputs[TfSiteCount];
-    std::vector<MfxShortEvent> shortOutputs;
-    std::vector<ScriptedAction> actions[TfSiteCount];
-    int32_t pageWidth = 320;
-    int32_t pageHeight = 240;
-    std::vector<GUID> pageList;
-    int32_t saveMode = TfSaveBytes;
-    std::vector<uint8_t> saveBytes;
-    int32_t saves = 0;  // Save calls, for TfSaveCounting
-    bool logQueries = false;
-    int32_t probeTime = 480;
+// The shared state, opened or created at the first use in the process. Plain values of
+// the script are read and written in place; lists, logs and multi-value records go
+// through the functions below, under the shared lock.
+SharedState& state();
+// Unmaps the state; at process exit also frees this process's slot, its objects gone.
+void detachState(bool processExit);
 
-    // What a TfMisKeep call kept (no reference), used at the next call; the last sysex
-    // block a filterEvents input carried (freed since), for TfMisGarbage.
+// Holds the state's lock across processes. Sections under it are short and neither
+// raise nor call out; a holder whose process ended is taken over.
+class SharedLock {
+public:
+    SharedLock();
+    ~SharedLock();
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+};
+
+// Interlocked words: bump answers the new value.
+int32_t bump(SharedWord word);
+int32_t word(SharedWord word);
+void dropped(SharedWord word, size_t count);
+// Live counts of this process.
+void liveUp(LiveCount kind);
+void liveDown(LiveCount kind);
+int32_t liveHere(LiveCount kind);
+// Live counts summed over the processes still running.
+void liveTotals(int32_t out[LiveCountKinds]);
+
+// What this process keeps for itself: the pointer a TfMisKeep call kept (no reference),
+// the last sysex block a filterEvents input carried (freed since). Both forgotten at a
+// reset made by any process.
+struct LocalState {
     IUnknown* kept = nullptr;
     SysexHandle lastInputBlock = 0;
-
-    // Observations.
-    std::vector<LoggedCall> log;
-    TfHostInfo hostInfo{};
-    TfLoadInfo loadInfo{};
-    std::vector<uint8_t> loadedBytes;
-    int32_t filterSerial = 0;
-    int32_t pageSerial = 0;
-
-    // Live counts; never reset, they follow the objects.
-    volatile LONG filtersAlive = 0;
-    volatile LONG pagesAlive = 0;
-    volatile LONG pageWindowsAlive = 0;
-    volatile LONG factoriesAlive = 0;
-    volatile LONG serverLocks = 0;
-    volatile LONG hostRefsHeld = 0;
-    volatile LONG siteRefsHeld = 0;
-    volatile LONG objectRefsHeld = 0;
-    int32_t nullQueriesAsked = 0;
-    int32_t nullQueriesAnswered = 0;
-    int32_t nullQueriesWrong = 0;
-    int32_t filtersCreated = 0;
-    int32_t pagesCreated = 0;
-    int32_t canUnloadCalls = 0;
-    // Classes outside the fixed range given to TestFilter_Register; kept across resets.
-    std::vector<GUID> extraFilters;
-
-    void reset();
+    int32_t resetSeen = 0;
 };
+LocalState& local();
 
-ControlState& state();
+void resetState();
+
+// Script lists, copied in and out under the lock (what callers give is read before it is
+// taken); what does not fit is counted as dropped.
+void addOutput(int32_t site, MfxEvent e);
+std::vector<MfxEvent> outputs(int32_t site);
+void addSysexOutput(int32_t site, int32_t time, const uint8_t* data, int32_t size);
+std::vector<SysexOutput> sysexOutputs(int32_t site);
+void addShortOutput(MfxShortEvent e);
+std::vector<MfxShortEvent> shortOutputs();
+void addAction(int32_t site, const ScriptedAction& a);
+std::vector<ScriptedAction> actions(int32_t site);
+void setPageList(const GUID* clsids, int32_t count);
+std::vector<GUID> pageList();
+void setSaveBytes(const uint8_t* data, int32_t size);
+std::vector<uint8_t> saveBytes();
+int32_t saveBytesSize();
+// Classes outside the fixed range given to TestFilter_Register; kept across resets.
+void addExtraFilter(const GUID& clsid);
+bool isExtraFilter(const GUID& clsid);
+
+// Observations.
+void setPageWindows(HWND window, HWND edit);
+// Forgets the page windows when window is the one kept.
+void forgetPageWindows(HWND window);
+HWND pageWindow();
+HWND pageEdit();
+TfHostInfo hostInfo();
+// Records the start of a probe, its values as given, and answers its number (queries).
+int32_t startProbe(TfHostInfo info);
+// Records what the probe found.
+void storeProbe(const TfHostInfo& info);
+TfLoadInfo loadInfo();
+// Records a Load (loads counted here) with the bytes it read; answers what it recorded.
+TfLoadInfo recordLoad(TfLoadInfo info, const std::vector<uint8_t>& bytes);
+int32_t loadedBytes(uint8_t* out, int32_t capacity);
+
 // Every value 0xCAFECAFE, so a test sees what a probe left untouched.
 void fillUntouched(TfHostInfo& info);
 HINSTANCE moduleInstance();
 void setModuleInstance(HINSTANCE instance);
 
-// Appends a call to the log and returns its index.
-size_t logCall(int32_t object, int32_t site, const GUID& clsid, const std::string& text,
-               std::initializer_list<int32_t> args = {});
-void logEvents(size_t index, std::vector<MfxEvent> events);
-void logShortEvents(size_t index, std::vector<MfxShortEvent> events);
+// Appends a call, with the records given to it, to the log.
+void logCall(int32_t object, int32_t site, const GUID& clsid, const std::string& text,
+             std::initializer_list<int32_t> args = {}, const std::vector<MfxEvent>* events = nullptr,
+             const std::vector<MfxShortEvent>* shortEvents = nullptr);
+int32_t logCount();
+bool logEntry(int32_t index, TfCall* out);
+int32_t logEvents(int32_t index, MfxEvent* out, int32_t capacity);
+int32_t logShortEvents(int32_t index, MfxShortEvent* out, int32_t capacity);
+void clearLog();
 
 // Applies a script (TestFilterControl.h); 0 when every command was understood, else the
 // number (from 1) of the first that was not, which and what follows are not applied.

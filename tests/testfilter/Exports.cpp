@@ -22,6 +22,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         DisableThreadLibraryCalls(instance);
     } else if (reason == DLL_PROCESS_DETACH) {
         TestPropertyPage::unregisterWindowClass();
+        detachState(reserved != nullptr);
         releaseRuntimeAtUnload(reason, reserved);
     }
     return TRUE;
@@ -38,10 +39,12 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, 
     return hr;
 }
 
+// Only this process's objects keep its copy of the DLL.
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
-    ControlState& s = state();
-    ++s.canUnloadCalls;
-    bool busy = s.filtersAlive || s.pagesAlive || s.pageWindowsAlive || s.factoriesAlive || s.serverLocks;
+    bump(WordCanUnloadCalls);
+    bool busy = false;
+    for (LiveCount kind : {LiveFilters, LivePages, LivePageWindows, LiveFactories, LiveServerLocks})
+        busy = busy || liveHere(kind) != 0;
     return busy ? S_FALSE : S_OK;
 }
 
@@ -60,9 +63,10 @@ extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
 
 extern "C" {
 
-void __cdecl TestFilter_Reset(void) { state().reset(); }
+void __cdecl TestFilter_Reset(void) { resetState(); }
 
 void __cdecl TestFilter_SetMode(int32_t mode, int32_t transpose) {
+    SharedLock lock;
     state().mode = mode;
     state().transpose = transpose;
 }
@@ -84,23 +88,21 @@ void __cdecl TestFilter_SetMisbehave(int32_t site, int32_t kind) {
 }
 
 void __cdecl TestFilter_AddOutput(int32_t site, const MfxEvent* e) {
-    if (validSite(site) && e) state().outputs[site].push_back(*e);
+    if (e) addOutput(site, *e);
 }
 
 void __cdecl TestFilter_AddSysexOutput(int32_t site, int32_t time, const uint8_t* data, int32_t size) {
-    if (!validSite(site) || size < 0 || (size && !data)) return;
-    state().sysexOutputs[site].push_back({time, std::vector<uint8_t>(data, data + size)});
+    addSysexOutput(site, time, data, size);
 }
 
 void __cdecl TestFilter_AddShortOutput(const MfxShortEvent* e) {
-    if (e) state().shortOutputs.push_back(*e);
+    if (e) addShortOutput(*e);
 }
 
 void __cdecl TestFilter_AddAction(int32_t site, int32_t action, const MfxEvent* e) {
-    if (!validSite(site)) return;
     ScriptedAction a{action, {}};
     if (e) a.event = *e;
-    state().actions[site].push_back(a);
+    addAction(site, a);
 }
 
 HRESULT __cdecl TestFilter_StartTimer(void) {
@@ -127,93 +129,94 @@ HRESULT __cdecl TestFilter_QueryHost(void) {
 void __cdecl TestFilter_SetProbeTime(int32_t time) { state().probeTime = time; }
 
 void __cdecl TestFilter_GetHostInfo(TfHostInfo* out) {
-    if (out) *out = state().hostInfo;
+    if (out) *out = hostInfo();
 }
 
 void __cdecl TestFilter_SetPageSize(int32_t width, int32_t height) {
+    SharedLock lock;
     state().pageWidth = width;
     state().pageHeight = height;
 }
 
-void __cdecl TestFilter_SetPageList(const GUID* clsids, int32_t count) {
-    if (count < 0 || (count && !clsids)) return;
-    state().pageList.assign(clsids, clsids + count);
-}
+void __cdecl TestFilter_SetPageList(const GUID* clsids, int32_t count) { setPageList(clsids, count); }
 
-HWND __cdecl TestFilter_PageWindow(void) { return TestPropertyPage::lastWindow(); }
-HWND __cdecl TestFilter_PageEdit(void) { return TestPropertyPage::lastEdit(); }
+HWND __cdecl TestFilter_PageWindow(void) { return pageWindow(); }
+HWND __cdecl TestFilter_PageEdit(void) { return pageEdit(); }
 
 void __cdecl TestFilter_SetSaveMode(int32_t mode) { state().saveMode = mode; }
 
-void __cdecl TestFilter_SetSaveBytes(const uint8_t* data, int32_t size) {
-    if (size < 0 || (size && !data)) return;
-    state().saveBytes.assign(data, data + size);
-}
+void __cdecl TestFilter_SetSaveBytes(const uint8_t* data, int32_t size) { setSaveBytes(data, size); }
 
-int32_t __cdecl TestFilter_LoadedBytes(uint8_t* out, int32_t capacity) {
-    const std::vector<uint8_t>& bytes = state().loadedBytes;
-    if (out && capacity > 0) std::memcpy(out, bytes.data(), std::min<size_t>(bytes.size(), capacity));
-    return static_cast<int32_t>(bytes.size());
-}
+int32_t __cdecl TestFilter_LoadedBytes(uint8_t* out, int32_t capacity) { return loadedBytes(out, capacity); }
 
 void __cdecl TestFilter_GetLoadInfo(TfLoadInfo* out) {
-    if (out) *out = state().loadInfo;
+    if (out) *out = loadInfo();
 }
 
 void __cdecl TestFilter_SetLogQueries(int32_t on) { state().logQueries = on != 0; }
 
-int32_t __cdecl TestFilter_LogCount(void) { return static_cast<int32_t>(state().log.size()); }
+int32_t __cdecl TestFilter_LogCount(void) { return logCount(); }
 
-int32_t __cdecl TestFilter_LogEntry(int32_t index, TfCall* out) {
-    if (!out || index < 0 || index >= TestFilter_LogCount()) return 1;
-    *out = state().log[index].call;
-    return 0;
-}
+int32_t __cdecl TestFilter_LogEntry(int32_t index, TfCall* out) { return logEntry(index, out) ? 0 : 1; }
 
 int32_t __cdecl TestFilter_LogEvents(int32_t index, MfxEvent* out, int32_t capacity) {
-    if (index < 0 || index >= TestFilter_LogCount()) return 0;
-    const std::vector<MfxEvent>& v = state().log[index].events;
-    if (out && capacity > 0) std::copy_n(v.begin(), std::min<size_t>(v.size(), capacity), out);
-    return static_cast<int32_t>(v.size());
+    return logEvents(index, out, capacity);
 }
 
 int32_t __cdecl TestFilter_LogShortEvents(int32_t index, MfxShortEvent* out, int32_t capacity) {
-    if (index < 0 || index >= TestFilter_LogCount()) return 0;
-    const std::vector<MfxShortEvent>& v = state().log[index].shortEvents;
-    if (out && capacity > 0) std::copy_n(v.begin(), std::min<size_t>(v.size(), capacity), out);
-    return static_cast<int32_t>(v.size());
+    return logShortEvents(index, out, capacity);
 }
 
-void __cdecl TestFilter_ClearLog(void) { state().log.clear(); }
+void __cdecl TestFilter_ClearLog(void) { clearLog(); }
 
 void __cdecl TestFilter_GetCounts(TfCounts* out) {
     if (!out) return;
-    const ControlState& s = state();
-    out->filtersAlive = s.filtersAlive;
-    out->pagesAlive = s.pagesAlive;
-    out->pageWindowsAlive = s.pageWindowsAlive;
-    out->factoriesAlive = s.factoriesAlive;
-    out->filtersCreated = s.filtersCreated;
-    out->pagesCreated = s.pagesCreated;
-    out->canUnloadCalls = s.canUnloadCalls;
-    out->hostRefsHeld = s.hostRefsHeld;
-    out->siteRefsHeld = s.siteRefsHeld;
-    out->objectRefsHeld = s.objectRefsHeld;
-    out->nullQueriesAsked = s.nullQueriesAsked;
-    out->nullQueriesAnswered = s.nullQueriesAnswered;
-    out->nullQueriesWrong = s.nullQueriesWrong;
+    int32_t live[LiveCountKinds];
+    liveTotals(live);
+    TfCounts c{};
+    c.filtersAlive = live[LiveFilters];
+    c.pagesAlive = live[LivePages];
+    c.pageWindowsAlive = live[LivePageWindows];
+    c.factoriesAlive = live[LiveFactories];
+    c.filtersCreated = word(WordFiltersCreated);
+    c.pagesCreated = word(WordPagesCreated);
+    c.canUnloadCalls = word(WordCanUnloadCalls);
+    c.hostRefsHeld = live[LiveHostRefs];
+    c.siteRefsHeld = live[LiveSiteRefs];
+    c.objectRefsHeld = live[LiveObjectRefs];
+    c.nullQueriesAsked = word(WordNullQueriesAsked);
+    c.nullQueriesAnswered = word(WordNullQueriesAnswered);
+    c.nullQueriesWrong = word(WordNullQueriesWrong);
+    c.observationsDropped = word(WordObservationsDropped);
+    c.scriptDropped = word(WordScriptDropped);
+    *out = c;
 }
 
 HRESULT __cdecl TestFilter_Register(const GUID* clsid, const char* name, int32_t flags) {
     if (!clsid) return E_POINTER;
-    std::vector<GUID>& extra = state().extraFilters;
-    if (!isFilterClass(*clsid) && !isPageClass(*clsid)) extra.push_back(*clsid);
+    if (!isFilterClass(*clsid) && !isPageClass(*clsid)) addExtraFilter(*clsid);
     return registerClass(*clsid, name, flags);
 }
 
 HRESULT __cdecl TestFilter_Unregister(const GUID* clsid) {
     if (!clsid) return E_POINTER;
     return unregisterClass(*clsid);
+}
+
+HRESULT __cdecl TestFilter_RegisterIn(const GUID* clsid, const char* name, int32_t flags, int32_t view,
+                                      const char* serverPath) {
+    if (!clsid) return E_POINTER;
+    const REGSAM sam = viewAccess(view);
+    if (!sam) return E_INVALIDARG;
+    if (!isFilterClass(*clsid) && !isPageClass(*clsid)) addExtraFilter(*clsid);
+    return registerClass(*clsid, name, flags, sam, serverPath);
+}
+
+HRESULT __cdecl TestFilter_UnregisterIn(const GUID* clsid, int32_t view) {
+    if (!clsid) return E_POINTER;
+    const REGSAM sam = viewAccess(view);
+    if (!sam) return E_INVALIDARG;
+    return unregisterClass(*clsid, sam);
 }
 
 }  // extern "C"

@@ -26,38 +26,54 @@ const FixedClass fixedClasses[5] = {
     {&CLSID_TestFilterPage2, TfRegClassKey | TfRegName | TfRegInproc},
 };
 
-HRESULT registerClass(const GUID& clsid, const char* name, int32_t flags) {
+HRESULT registerClass(const GUID& clsid, const char* name, int32_t flags, REGSAM view, const char* serverPath) {
     const std::string id = guidText(clsid);
     if (flags & (TfRegClassKey | TfRegName | TfRegInproc)) {
         RegKey key;
-        LONG status = key.create(HKEY_LOCAL_MACHINE, classesRoot + id);
+        LONG status = key.create(HKEY_LOCAL_MACHINE, classesRoot + id, KEY_ALL_ACCESS | view);
         if (status != ERROR_SUCCESS) return fromRegistry(status);
         if ((flags & TfRegName) && (status = key.setText(nullptr, name ? name : "")) != ERROR_SUCCESS)
             return fromRegistry(status);
         if (flags & TfRegInproc) {
             RegKey server;
-            if ((status = server.create(key.get(), "InprocServer32")) != ERROR_SUCCESS ||
-                (status = server.setText(nullptr, modulePath())) != ERROR_SUCCESS ||
+            if ((status = server.create(key.get(), "InprocServer32", KEY_ALL_ACCESS | view)) != ERROR_SUCCESS ||
+                (status = server.setText(nullptr, serverPath ? serverPath : modulePath())) != ERROR_SUCCESS ||
                 (status = server.setText("ThreadingModel", "Both")) != ERROR_SUCCESS)
                 return fromRegistry(status);
         }
     }
     if (flags & TfRegMfxKey) {
         RegKey key;
-        LONG status = key.create(HKEY_LOCAL_MACHINE, filtersRoot + id);
+        LONG status = key.create(HKEY_LOCAL_MACHINE, filtersRoot + id, KEY_ALL_ACCESS | view);
         if (status != ERROR_SUCCESS) return fromRegistry(status);
     }
     return S_OK;
 }
 
-HRESULT unregisterClass(const GUID& clsid) {
+namespace {
+// Deletes root\id in a view: the tree is taken from its parent opened in that view.
+LONG deleteIn(const char* root, const std::string& id, REGSAM view) {
+    if (!view) return RegDeleteTreeA(HKEY_LOCAL_MACHINE, (root + id).c_str());
+    RegKey parent;
+    std::string path(root);
+    path.pop_back();  // the trailing backslash
+    const LONG status = parent.open(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS | view);
+    return status == ERROR_SUCCESS ? RegDeleteTreeA(parent.get(), id.c_str()) : status;
+}
+}  // namespace
+
+HRESULT unregisterClass(const GUID& clsid, REGSAM view) {
     const std::string id = guidText(clsid);
-    LONG a = RegDeleteTreeA(HKEY_LOCAL_MACHINE, (classesRoot + id).c_str());
-    LONG b = RegDeleteTreeA(HKEY_LOCAL_MACHINE, (filtersRoot + id).c_str());
+    LONG a = deleteIn(classesRoot, id, view);
+    LONG b = deleteIn(filtersRoot, id, view);
     // Deleting what is not there is no failure.
     if (a == ERROR_FILE_NOT_FOUND) a = ERROR_SUCCESS;
     if (b == ERROR_FILE_NOT_FOUND) b = ERROR_SUCCESS;
     return fromRegistry(a != ERROR_SUCCESS ? a : b);
+}
+
+REGSAM viewAccess(int32_t view) {
+    return view == TfView32 ? KEY_WOW64_32KEY : view == TfView64 ? KEY_WOW64_64KEY : 0;
 }
 
 }  // namespace testfilter

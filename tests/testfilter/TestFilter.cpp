@@ -64,9 +64,9 @@ ComRef<I> queryFrom(IUnknown* unknown, REFIID iid, int32_t* result) {
 
 }  // namespace
 
-TestFilter::TestFilter(const GUID& clsid) : clsid_(clsid), serial_(++state().filterSerial) {
-    InterlockedIncrement(&state().filtersAlive);
-    ++state().filtersCreated;
+TestFilter::TestFilter(const GUID& clsid) : clsid_(clsid), serial_(bump(WordFilterSerial)) {
+    liveUp(LiveFilters);
+    bump(WordFiltersCreated);
     liveFilters().push_back(this);
 }
 
@@ -74,8 +74,8 @@ TestFilter::~TestFilter() {
     if (attached == this) attached = nullptr;
     auto& live = liveFilters();
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
-    if (host_) InterlockedDecrement(&state().hostRefsHeld);
-    InterlockedDecrement(&state().filtersAlive);
+    if (host_) liveDown(LiveHostRefs);
+    liveDown(LiveFilters);
 }
 
 TestFilter* TestFilter::current() { return attached; }
@@ -86,8 +86,9 @@ int32_t TestFilter::serialOf(IUnknown* unknown) {
     return 0;
 }
 
-size_t TestFilter::note(int32_t site, const std::string& text, std::initializer_list<int32_t> args) {
-    return logCall(serial_, site, clsid_, text, args);
+void TestFilter::note(int32_t site, const std::string& text, std::initializer_list<int32_t> args,
+                      const std::vector<MfxEvent>* events, const std::vector<MfxShortEvent>* shortEvents) {
+    logCall(serial_, site, clsid_, text, args, events, shortEvents);
 }
 
 void TestFilter::actAndRaise(int32_t site, std::initializer_list<IUnknown*> args) {
@@ -113,8 +114,7 @@ void TestFilter::reenter() {
 
 void TestFilter::runActions(int32_t site) {
     // Copied: an action may call back into code that scripts us.
-    std::vector<ScriptedAction> actions = state().actions[site];
-    for (const ScriptedAction& a : actions) {
+    for (const ScriptedAction& a : actions(site)) {
         switch (a.action) {
         case TfActionStartTimer: startTimer(); break;
         case TfActionStopTimer: stopTimer(); break;
@@ -138,7 +138,7 @@ void TestFilter::addGarbage(IMfxEventList* out) {
     e.type = MfxSysex;
     mfxdata::setBlockHandle(e, 0x00ABC000);  // invented
     out->add(&e);
-    mfxdata::setBlockHandle(e, state().lastInputBlock);  // freed since it came in
+    mfxdata::setBlockHandle(e, local().lastInputBlock);  // freed since it came in
     out->add(&e);
     e.type = MfxController;
     e.channel = 0;
@@ -153,8 +153,8 @@ void TestFilter::addGarbage(IMfxEventList* out) {
 void TestFilter::addFixedOutput(int32_t site, IMfxEventList* out) {
     if (!out) return;
     if (misbehaviour(site) == TfMisGarbage) addGarbage(out);
-    for (const MfxEvent& e : state().outputs[site]) out->add(&e);
-    for (const ControlState::Sysex& s : state().sysexOutputs[site]) {
+    for (const MfxEvent& e : outputs(site)) out->add(&e);
+    for (const SysexOutput& s : sysexOutputs(site)) {
         ComRef<IMfxSysexAllocator> allocator;
         SysexHandle block = 0;
         uint8_t* data = nullptr;
@@ -215,7 +215,7 @@ HRESULT TestFilter::attachHost(IUnknown* host) {
     note(TfAttachHost, host ? "attachHost(host)" : "attachHost(null)");
     HRESULT hr = scriptedResult(TfAttachHost);
     if (hr == S_OK && host) {
-        if (!host_) InterlockedIncrement(&state().hostRefsHeld);
+        if (!host_) liveUp(LiveHostRefs);
         host->AddRef();
         host_.reset(host);
         attached = this;
@@ -227,7 +227,7 @@ HRESULT TestFilter::attachHost(IUnknown* host) {
 HRESULT TestFilter::detachHost() {
     note(TfDetachHost, "detachHost");
     actAndRaise(TfDetachHost);
-    if (host_) InterlockedDecrement(&state().hostRefsHeld);
+    if (host_) liveDown(LiveHostRefs);
     host_.reset();
     output_.reset();
     if (attached == this) attached = nullptr;
@@ -265,20 +265,21 @@ HRESULT TestFilter::endPlayback(int32_t time, IMfxEventList* out) {
 }
 
 HRESULT TestFilter::filterEvents(int32_t first, int32_t last, IMfxEventList* in, IMfxEventList* out) {
-    std::vector<MfxEvent> input = readList(in);
+    const std::vector<MfxEvent> input = readList(in);
     for (const MfxEvent& e : input)
-        if (e.type == MfxSysex) state().lastInputBlock = mfxdata::blockHandle(e);
-    logEvents(note(TfFilterEvents, format("filterEvents(%d,%d)", first, last), {first, last}), std::move(input));
+        if (e.type == MfxSysex) local().lastInputBlock = mfxdata::blockHandle(e);
+    note(TfFilterEvents, format("filterEvents(%d,%d)", first, last), {first, last}, &input);
     actAndRaise(TfFilterEvents, {in, out});
     if (!out) return E_POINTER;
-    if (state().mode != TfSwallow) {
+    const int32_t mode = state().mode, transpose = state().transpose;
+    if (mode != TfSwallow) {
         int32_t n = 0;
         if (in && in->count(&n) == S_OK) {
             for (int32_t i = 0; i < n; ++i) {
                 MfxEvent e{};
                 if (in->get(i, &e) != S_OK) continue;
-                if (state().mode == TfTranspose && (e.type == MfxNote || e.type == MfxKeyAftertouch))
-                    e.data[0] = clampKey(e.data[0] + state().transpose);
+                if (mode == TfTranspose && (e.type == MfxNote || e.type == MfxKeyAftertouch))
+                    e.data[0] = clampKey(e.data[0] + transpose);
                 out->add(&e);
             }
         }
@@ -288,23 +289,25 @@ HRESULT TestFilter::filterEvents(int32_t first, int32_t last, IMfxEventList* in,
 }
 
 HRESULT TestFilter::filterLiveEvents(IMfxShortEventList* in, IMfxShortEventList* out) {
-    logShortEvents(note(TfFilterLiveEvents, "filterLiveEvents"), readShortList(in));
+    const std::vector<MfxShortEvent> input = readShortList(in);
+    note(TfFilterLiveEvents, "filterLiveEvents", {}, nullptr, &input);
     actAndRaise(TfFilterLiveEvents, {in, out});
     if (!out) return E_POINTER;
-    if (state().mode != TfSwallow) {
+    const int32_t mode = state().mode, transpose = state().transpose;
+    if (mode != TfSwallow) {
         int32_t n = 0;
         if (in && in->count(&n) == S_OK) {
             for (int32_t i = 0; i < n; ++i) {
                 MfxShortEvent e{};
                 if (in->get(i, &e) != S_OK) continue;
                 uint8_t kind = e.status & 0xF0;
-                if (state().mode == TfTranspose && (kind == 0x80 || kind == 0x90 || kind == 0xA0))
-                    e.data1 = clampKey(e.data1 + state().transpose);
+                if (mode == TfTranspose && (kind == 0x80 || kind == 0x90 || kind == 0xA0))
+                    e.data1 = clampKey(e.data1 + transpose);
                 out->add(&e);
             }
         }
     }
-    for (const MfxShortEvent& e : state().shortOutputs) out->add(&e);
+    for (const MfxShortEvent& e : shortOutputs()) out->add(&e);
     if (misbehaviour(TfFilterLiveEvents) == TfMisGarbage) {
         // Running status without a status, a lone end of sysex, channel bits of a system message.
         for (uint8_t status : {0x00, 0x45, 0xF7, 0xF0, 0xFF, 0xF5}) {
@@ -326,7 +329,7 @@ HRESULT TestFilter::GetPages(CAUUID* pages) {
     pages->pElems = nullptr;
     HRESULT hr = scriptedResult(TfGetPages);
     if (hr != S_OK) return hr;
-    const std::vector<GUID>& list = state().pageList;
+    const std::vector<GUID> list = pageList();
     if (list.empty()) return S_OK;
     pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(list.size() * sizeof(GUID)));
     if (!pages->pElems) return E_OUTOFMEMORY;
@@ -349,36 +352,35 @@ HRESULT TestFilter::IsDirty() {
     return S_FALSE;
 }
 
-void TestFilter::readLoad(IStream* stream) {
-    TfLoadInfo& info = state().loadInfo;
-    ++info.loads;
+TfLoadInfo TestFilter::readLoad(IStream* stream) {
+    TfLoadInfo info{};
     info.entryPosition = -1;
     info.statResult = E_POINTER;
     info.statSize = -1;
-    info.bytesRead = 0;
-    state().loadedBytes.clear();
-    if (!stream) return;
-    LARGE_INTEGER zero{};
-    ULARGE_INTEGER position{};
-    if (stream->Seek(zero, STREAM_SEEK_CUR, &position) == S_OK)
-        info.entryPosition = static_cast<int32_t>(position.LowPart);
-    STATSTG stat{};
-    info.statResult = stream->Stat(&stat, STATFLAG_NONAME);
-    if (stat.pwcsName) CoTaskMemFree(stat.pwcsName);
-    if (info.statResult == S_OK) info.statSize = static_cast<int32_t>(stat.cbSize.LowPart);
-    uint8_t buffer[4096];
-    for (int rounds = 0; rounds < 256; ++rounds) {
-        ULONG got = 0;
-        HRESULT hr = stream->Read(buffer, sizeof buffer, &got);
-        state().loadedBytes.insert(state().loadedBytes.end(), buffer, buffer + std::min<ULONG>(got, sizeof buffer));
-        if (hr != S_OK || got < sizeof buffer) break;
+    std::vector<uint8_t> bytes;
+    if (stream) {
+        LARGE_INTEGER zero{};
+        ULARGE_INTEGER position{};
+        if (stream->Seek(zero, STREAM_SEEK_CUR, &position) == S_OK)
+            info.entryPosition = static_cast<int32_t>(position.LowPart);
+        STATSTG stat{};
+        info.statResult = stream->Stat(&stat, STATFLAG_NONAME);
+        if (stat.pwcsName) CoTaskMemFree(stat.pwcsName);
+        if (info.statResult == S_OK) info.statSize = static_cast<int32_t>(stat.cbSize.LowPart);
+        uint8_t buffer[4096];
+        for (int rounds = 0; rounds < 256; ++rounds) {
+            ULONG got = 0;
+            HRESULT hr = stream->Read(buffer, sizeof buffer, &got);
+            bytes.insert(bytes.end(), buffer, buffer + std::min<ULONG>(got, sizeof buffer));
+            if (hr != S_OK || got < sizeof buffer) break;
+        }
     }
-    info.bytesRead = static_cast<int32_t>(state().loadedBytes.size());
+    info.bytesRead = static_cast<int32_t>(bytes.size());
+    return recordLoad(info, bytes);
 }
 
 HRESULT TestFilter::Load(IStream* stream) {
-    readLoad(stream);
-    const TfLoadInfo& info = state().loadInfo;
+    const TfLoadInfo info = readLoad(stream);
     note(TfLoad, format("Load(pos=%d,size=%d,read=%d)", info.entryPosition, info.statSize, info.bytesRead),
          {info.entryPosition, info.statSize, info.bytesRead});
     actAndRaise(TfLoad, {stream});
@@ -393,13 +395,14 @@ HRESULT TestFilter::Save(IStream* stream, BOOL clearDirty) {
     HRESULT hr = scriptedResult(TfSave);
     if (hr != S_OK) return hr;
     ULONG written = 0;
-    int32_t saves = state().saves++;
-    if (state().saveMode == TfSaveCounting) {
+    const int32_t saves = bump(WordSaves) - 1;
+    const int32_t saveMode = state().saveMode;
+    if (saveMode == TfSaveCounting) {
         const uint8_t counted[7] = {'C', 'N', 'T', uint8_t(saves), uint8_t(saves >> 8), uint8_t(saves >> 16),
                                     uint8_t(saves >> 24)};
         return stream->Write(counted, sizeof counted, &written);
     }
-    if (state().saveMode == TfSaveSeekBack) {
+    if (saveMode == TfSaveSeekBack) {
         const uint8_t ten[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
         const uint8_t three[3] = {0xA0, 0xA1, 0xA2};
         LARGE_INTEGER two{};
@@ -408,7 +411,7 @@ HRESULT TestFilter::Save(IStream* stream, BOOL clearDirty) {
         if ((hr = stream->Seek(two, STREAM_SEEK_SET, nullptr)) != S_OK) return hr;
         return stream->Write(three, sizeof three, &written);
     }
-    const std::vector<uint8_t>& bytes = state().saveBytes;
+    const std::vector<uint8_t> bytes = saveBytes();
     if (bytes.empty()) return S_OK;
     return stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
 }
@@ -417,7 +420,7 @@ HRESULT TestFilter::GetSizeMax(ULARGE_INTEGER* size) {
     note(TfGetSizeMax, "GetSizeMax");
     actAndRaise(TfGetSizeMax);
     if (!size) return E_POINTER;
-    size->QuadPart = state().saveMode == TfSaveSeekBack ? 10 : state().saveBytes.size();
+    size->QuadPart = state().saveMode == TfSaveSeekBack ? 10 : uint64_t(saveBytesSize());
     return S_OK;
 }
 
@@ -441,11 +444,10 @@ HRESULT TestFilter::sendEvent(const MfxEvent* e) {
 }
 
 HRESULT TestFilter::queryHost() {
-    TfHostInfo& h = state().hostInfo;
-    int32_t queries = h.queries + 1;
+    TfHostInfo h;
     fillUntouched(h);
-    h.queries = queries;
     h.probeTime = state().probeTime;
+    h.queries = startProbe(h);
     if (!host_) return E_UNEXPECTED;
     const int32_t t = h.probeTime;
     IUnknown* host = host_.get();
@@ -493,6 +495,7 @@ HRESULT TestFilter::queryHost() {
         h.propertyResult = properties->getProperty(0, record);
         h.position = record[2];
     }
+    storeProbe(h);
     return S_OK;
 }
 

@@ -55,7 +55,8 @@ public:
 
 private:
     ~TestFilter();
-    size_t note(int32_t site, const std::string& text, std::initializer_list<int32_t> args = {});
+    void note(int32_t site, const std::string& text, std::initializer_list<int32_t> args = {},
+              const std::vector<MfxEvent>* events = nullptr, const std::vector<MfxShortEvent>* shortEvents = nullptr);
     // Scripted actions of a site, then its scripted exception.
     // The scripted actions and misbehaviour of a site, given its interface arguments,
     // then its scripted exception.
@@ -64,7 +65,7 @@ private:
     void addGarbage(IMfxEventList* out);
     void runActions(int32_t site);
     void addFixedOutput(int32_t site, IMfxEventList* out);
-    void readLoad(IStream* stream);
+    TfLoadInfo readLoad(IStream* stream);
 
     LONG refs_ = 1;
     GUID clsid_;

@@ -1,6 +1,10 @@
 // The scriptable test filter: palisander_testfilter.dll, an outside MFX filter of our own.
-// Its control state lives in the DLL and is shared by every object in the process, so a
-// test scripts it here while the module creates the filter through CoCreateInstance.
+// Its control state (script, log, counts) lives in a shared section that every process
+// loading the DLL during one test run uses, whatever its architecture: a test scripts it
+// here while the module creates the filter through CoCreateInstance, in the test's own
+// process or in a helper process the module starts. The first process to load the DLL
+// creates the section and names it in TESTFILTER_STATE_VARIABLE; processes it starts
+// inherit the name and open the same section. A process started without it has its own.
 // Tests resolve the control functions with TestFilterControl (below); the DLL builds
 // its exports from the same declarations.
 #pragma once
@@ -110,13 +114,41 @@ enum TfSaveMode : int32_t {
 //   mode pass|swallow|transpose N  output SITE HH HH HH (a raw MIDI message at time 0)
 //   misbehave SITE overrelease|keep|reenter|garbage|pagesize|overflow|nullquery
 // SITE is a call's name as logged: filterEvents, Load, GetPages, page.Activate ...
+// Only the process that creates the shared state applies it: the others share it.
 #define TESTFILTER_SCRIPT_VARIABLE "PALISANDER_TESTFILTER_SCRIPT"
+// The name of the shared state's section, set by the process that created it.
+#define TESTFILTER_STATE_VARIABLE "PALISANDER_TESTFILTER_STATE"
+
+// Fixed capacities of the shared state. What does not fit is dropped and counted
+// (TfCounts::observationsDropped, scriptDropped), never half kept.
+enum TfCapacity : int32_t {
+    TfLogCapacity = 32768,              // logged calls
+    TfLogTextCapacity = 96,             // bytes of a call's text kept, its closing zero among them
+    TfLogEventCapacity = 131072,        // MfxEvent records logged with calls, all calls together
+    TfLogShortEventCapacity = 65536,    // MfxShortEvent records logged with calls
+    TfOutputCapacity = 256,             // fixed output events per site
+    TfSysexOutputCapacity = 16,         // fixed sysex outputs per site
+    TfSysexBytesCapacity = 65536,       // their bytes, all sites together
+    TfShortOutputCapacity = 256,
+    TfActionCapacity = 32,              // per site
+    TfPageListCapacity = 16,
+    TfExtraFilterCapacity = 64,
+    TfSaveBytesCapacity = 2 << 20,
+    TfLoadedBytesCapacity = 2 << 20,
+    TfProcessCapacity = 128,            // processes using the state at once
+};
 
 enum TfAction : int32_t {
     TfActionStartTimer = 1,  // IMfxTimerControl::startTimer on the host context
     TfActionStopTimer = 2,
     TfActionSendEvent = 3,   // IMfxEventOutput::sendEvent(0, record)
     TfActionQueryHost = 4,   // fills TfHostInfo from the host context's answers
+};
+
+// Registry views for TestFilter_RegisterIn / UnregisterIn.
+enum TfRegistryView : int32_t {
+    TfView32 = 32,  // what 32-bit processes see (KEY_WOW64_32KEY)
+    TfView64 = 64,  // what 64-bit processes see (KEY_WOW64_64KEY)
 };
 
 enum TfRegisterFlags : int32_t {
@@ -129,8 +161,8 @@ enum TfRegisterFlags : int32_t {
 
 #pragma pack(push, 1)
 // One logged call. text is the call with its arguments, e.g. "filterEvents(0,479)",
-// "page.Activate(0,0,320,240,0)"; records given to the call are read with
-// TestFilter_LogEvents / TestFilter_LogShortEvents.
+// "page.Activate(0,0,320,240,0)", at most TfLogTextCapacity - 1 characters; records given
+// to the call are read with TestFilter_LogEvents / TestFilter_LogShortEvents.
 struct TfCall {
     int32_t object;      // serial of the filter or page object, from 1 after reset; 0 for none
     int32_t site;        // TfSite
@@ -145,7 +177,9 @@ static_assert(offsetof(TfCall, clsid) == 8, "clsid at 8");
 static_assert(offsetof(TfCall, args) == 24, "args at 24");
 static_assert(offsetof(TfCall, text) == 56, "text at 56");
 
-// Live object counts, so tests can assert that nothing outlives its owner.
+// Live object counts, so tests can assert that nothing outlives its owner. The live
+// counts and the references held add up the processes still running: the objects of a
+// process that ended are gone with it.
 struct TfCounts {
     int32_t filtersAlive;
     int32_t pagesAlive;
@@ -160,8 +194,10 @@ struct TfCounts {
     int32_t nullQueriesAsked;     // TfMisNullQuery: QueryInterface calls with a null identifier made,
     int32_t nullQueriesAnswered;  // those that returned,
     int32_t nullQueriesWrong;     // and those that answered anything but E_NOINTERFACE with a null out
+    int32_t observationsDropped;  // since reset: calls, records and loaded bytes the log had no room for
+    int32_t scriptDropped;        // since reset: outputs, actions, pages and bytes the script had no room for
 };
-static_assert(sizeof(TfCounts) == 52, "TfCounts is 52 bytes");
+static_assert(sizeof(TfCounts) == 60, "TfCounts is 60 bytes");
 
 // What the last TfActionQueryHost saw. Values start as 0xCAFECAFE (untouched).
 struct TfHostInfo {
@@ -196,7 +232,13 @@ struct TfLoadInfo {
 static_assert(sizeof(TfLoadInfo) == 20, "TfLoadInfo is 20 bytes");
 #pragma pack(pop)
 
-// The exported control functions (cdecl, undecorated names).
+// The exported control functions (cdecl, undecorated names). All act on the shared state,
+// except StartTimer, StopTimer, SendEvent and QueryHost: they reach the filter attached
+// in the calling process only (E_UNEXPECTED when there is none), so a test cannot drive
+// them into a filter that runs in a helper process. PageWindow and PageEdit answer the
+// last page window any process made, an HWND valid across processes. RegisterIn writes
+// Register's keys in the given registry view (TfView32, TfView64), with the server at
+// serverPath (null: this DLL); UnregisterIn removes them from that view.
 #define TESTFILTER_FUNCTIONS(X)                                                                       \
     X(void, Reset, (void), ())                                                              \
     X(void, SetMode, (int32_t mode, int32_t transpose), (mode, transpose))                  \
@@ -233,7 +275,10 @@ static_assert(sizeof(TfLoadInfo) == 20, "TfLoadInfo is 20 bytes");
     X(void, ClearLog, (void), ())                                                           \
     X(void, GetCounts, (TfCounts* out), (out))                                              \
     X(HRESULT, Register, (const GUID* clsid, const char* name, int32_t flags), (clsid, name, flags)) \
-    X(HRESULT, Unregister, (const GUID* clsid), (clsid))
+    X(HRESULT, Unregister, (const GUID* clsid), (clsid))                                    \
+    X(HRESULT, RegisterIn, (const GUID* clsid, const char* name, int32_t flags, int32_t view,  \
+                            const char* serverPath), (clsid, name, flags, view, serverPath))  \
+    X(HRESULT, UnregisterIn, (const GUID* clsid, int32_t view), (clsid, view))
 
 #ifdef TESTFILTER_BUILDING_DLL
 #define TESTFILTER_DECLARE(ret, name, params, args) extern "C" ret __cdecl TestFilter_##name params;

@@ -10,20 +10,15 @@ namespace {
 
 const char windowClass[] = "PalisanderTestFilterPage";
 ATOM classAtom = 0;
-HWND lastWindow_ = nullptr;
-HWND lastEdit_ = nullptr;
 
 LRESULT CALLBACK pageProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_NCCREATE:
-        InterlockedIncrement(&state().pageWindowsAlive);
+        liveUp(LivePageWindows);
         break;
     case WM_NCDESTROY:
-        InterlockedDecrement(&state().pageWindowsAlive);
-        if (window == lastWindow_) {
-            lastWindow_ = nullptr;
-            lastEdit_ = nullptr;
-        }
+        liveDown(LivePageWindows);
+        forgetPageWindows(window);
         break;
     default:
         break;
@@ -65,27 +60,24 @@ LPOLESTR taskString(const wchar_t* text) {
 
 }  // namespace
 
-TestPropertyPage::TestPropertyPage(const GUID& clsid) : clsid_(clsid), serial_(++state().pageSerial) {
-    InterlockedIncrement(&state().pagesAlive);
-    ++state().pagesCreated;
+TestPropertyPage::TestPropertyPage(const GUID& clsid) : clsid_(clsid), serial_(bump(WordPageSerial)) {
+    liveUp(LivePages);
+    bump(WordPagesCreated);
 }
 
 TestPropertyPage::~TestPropertyPage() {
     destroyWindow();
     setSite(nullptr);
     setObject(nullptr);
-    InterlockedDecrement(&state().pagesAlive);
+    liveDown(LivePages);
 }
-
-HWND TestPropertyPage::lastWindow() { return lastWindow_; }
-HWND TestPropertyPage::lastEdit() { return lastEdit_; }
 
 void TestPropertyPage::unregisterWindowClass() {
     if (classAtom && UnregisterClassA(windowClass, moduleInstance())) classAtom = 0;
 }
 
-size_t TestPropertyPage::note(int32_t site, const std::string& text, std::initializer_list<int32_t> args) {
-    return logCall(serial_, site, clsid_, "page." + text, args);
+void TestPropertyPage::note(int32_t site, const std::string& text, std::initializer_list<int32_t> args) {
+    logCall(serial_, site, clsid_, "page." + text, args);
 }
 
 void TestPropertyPage::destroyWindow() {
@@ -97,18 +89,18 @@ void TestPropertyPage::destroyWindow() {
 void TestPropertyPage::setSite(IPropertyPageSite* site) {
     if (site) {
         site->AddRef();
-        InterlockedIncrement(&state().siteRefsHeld);
+        liveUp(LiveSiteRefs);
     }
-    if (site_) InterlockedDecrement(&state().siteRefsHeld);
+    if (site_) liveDown(LiveSiteRefs);
     site_.reset(site);
 }
 
 void TestPropertyPage::setObject(IUnknown* object) {
     if (object) {
         object->AddRef();
-        InterlockedIncrement(&state().objectRefsHeld);
+        liveUp(LiveObjectRefs);
     }
-    if (object_) InterlockedDecrement(&state().objectRefsHeld);
+    if (object_) liveDown(LiveObjectRefs);
     object_.reset(object);
 }
 
@@ -164,8 +156,7 @@ HRESULT TestPropertyPage::Activate(HWND parent, LPCRECT rect, BOOL modal) {
             SetWindowLongPtrA(edit_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&editProc)));
         if (!editDefault) editDefault = previous;
     }
-    lastWindow_ = window_;
-    lastEdit_ = edit_;
+    setPageWindows(window_, edit_);
     return S_OK;
 }
 
@@ -187,6 +178,7 @@ HRESULT TestPropertyPage::GetPageInfo(PROPPAGEINFO* info) {
     if (hr != S_OK) return hr;
     info->cb = sizeof(PROPPAGEINFO);
     if (misbehaviour(TfPageGetPageInfo) == TfMisPageSize) {
+        SharedLock lock;
         state().pageWidth += 97;
         state().pageHeight += 61;
     }

@@ -11,9 +11,6 @@ class TestPropertyPage final : public IPropertyPage {
 public:
     explicit TestPropertyPage(const GUID& clsid);
 
-    // Window and edit control of the page that was activated last, while they exist.
-    static HWND lastWindow();
-    static HWND lastEdit();
     // Unregisters the window class when the DLL goes (no page window may be left).
     static void unregisterWindowClass();
 
@@ -37,7 +34,7 @@ public:
 
 private:
     ~TestPropertyPage();
-    size_t note(int32_t site, const std::string& text, std::initializer_list<int32_t> args = {});
+    void note(int32_t site, const std::string& text, std::initializer_list<int32_t> args = {});
     void destroyWindow();
     void setSite(IPropertyPageSite* site);
     void setObject(IUnknown* object);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include "testfilter/Emulation.h"
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "RegKey.h"
 #include "guard/Guard.h"
 #include "testfilter/TestFilterControl.h"
+// After the control header: the layout only, for a test that takes the lock itself.
+#include "testfilter/SharedState.h"
 
 using fakes::FakeEventList;
 using fakes::FakeHostContext;
@@ -28,10 +31,11 @@ struct ComEnvironment : ::testing::Environment {
 };
 const auto* comEnvironment = ::testing::AddGlobalTestEnvironment(new ComEnvironment);
 
-// A registry key opened for reading; its text values, "<none>" when missing.
+// A registry key opened for reading, in a registry view if given; its text values,
+// "<none>" when missing.
 struct Key {
     RegKey key;
-    explicit Key(const std::string& path) { key.open(HKEY_LOCAL_MACHINE, path); }
+    explicit Key(const std::string& path, REGSAM view = 0) { key.open(HKEY_LOCAL_MACHINE, path, KEY_READ | view); }
     bool exists() const { return key.isOpen(); }
     std::string text(const char* name) const {
         std::string value;
@@ -54,6 +58,13 @@ struct Handle {
     ~Handle() {
         if (h) CloseHandle(h);
     }
+};
+
+// An environment variable of this process, and of those it starts, while it lives.
+struct Variable {
+    const char* name;
+    Variable(const char* n, const char* value) : name(n) { SetEnvironmentVariableA(name, value); }
+    ~Variable() { SetEnvironmentVariableA(name, nullptr); }
 };
 
 std::string classKey(const GUID& g) { return "Software\\Classes\\CLSID\\" + guidText(g); }
@@ -83,6 +94,96 @@ std::vector<uint8_t> streamBytes(IStream* s) {
     return bytes;
 }
 
+// The test program run again as a second process: with ChildVariable set it has one more
+// case, ChildCase, and runs only that. It inherits the shared state's name from here.
+constexpr char ChildVariable[] = "PAL_TESTFILTER_CHILD";
+
+struct ChildRun {
+    bool started = false;
+    DWORD code = Sentinel;
+    std::string output;  // what the child printed
+};
+
+// Runs program as the child; meanwhile, given, runs while the child does and may end it.
+ChildRun runChild(const std::string& program, const std::function<void(HANDLE)>& meanwhile = nullptr) {
+    ChildRun run;
+    char folder[MAX_PATH] = {}, file[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, folder);
+    if (!GetTempFileNameA(folder, "tfc", 0, file)) return run;
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE output = CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::string command = "\"" + program + "\" --gtest_filter=TestFilterChild.*";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = output;
+    PROCESS_INFORMATION pi{};
+    {
+        Variable child(ChildVariable, "1");
+        run.started = output != INVALID_HANDLE_VALUE &&
+                      CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    }
+    if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+    if (run.started) {
+        Handle process{pi.hProcess}, thread{pi.hThread};
+        if (meanwhile) meanwhile(process.h);
+        if (WaitForSingleObject(process.h, 120000) != WAIT_OBJECT_0) {
+            TerminateProcess(process.h, 1);
+            WaitForSingleObject(process.h, 10000);
+            run.output = "(ended after 120 s) ";
+        }
+        GetExitCodeProcess(process.h, &run.code);
+    }
+    Handle input{CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)};
+    char buffer[4096];
+    DWORD got = 0;
+    while (input.h != INVALID_HANDLE_VALUE && ReadFile(input.h, buffer, sizeof buffer, &got, nullptr) && got)
+        run.output.append(buffer, got);
+    if (input.h == INVALID_HANDLE_VALUE) input.h = nullptr;
+    DeleteFileA(file);
+    return run;
+}
+
+std::string programFolder() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string p(path);
+    return p.substr(0, p.find_last_of("\\/") + 1);
+}
+
+std::string thisProgram() { return programFolder() + "test_testfilter.exe"; }
+
+// What the child meets and does: a note under the parent's script (transposed, with a
+// fixed note added), then save bytes scripted for the parent.
+const int32_t childTranspose = 5;
+const MfxEvent childInput = fakes::note(0, 60, 100, 120);
+const MfxEvent childFixed = fakes::note(10, 1, 2, 3);
+const std::vector<uint8_t> childSaveBytes = {0xC1, 0xC2, 0xC3};
+
+class ChildCase : public ::testing::Test {
+    void TestBody() override {
+        TestFilterControl ctl;
+        ASSERT_TRUE(ctl.ok()) << ctl.path();
+        ComRef<IMfxFilterPlugin> f;
+        ASSERT_EQ(CoCreateInstance(CLSID_TestFilter1, nullptr, CLSCTX_INPROC_SERVER, mfxid::IMfxFilterPlugin, f.putVoid()),
+                  S_OK);
+        FakeEventList in, out;
+        in.events = {childInput};
+        EXPECT_EQ(f->filterEvents(0, 479, &in, &out), S_OK);
+        MfxEvent up = childInput;
+        up.data[0] = uint8_t(up.data[0] + childTranspose);
+        EXPECT_EQ(out.events, (std::vector<MfxEvent>{up, childFixed}));
+        ctl.SetSaveBytes(childSaveBytes.data(), int32_t(childSaveBytes.size()));
+    }
+};
+
+const bool childCaseRegistered =
+    GetEnvironmentVariableA(ChildVariable, nullptr, 0) > 0 &&
+    (::testing::RegisterTest("TestFilterChild", "ActsOnTheSharedState", nullptr, nullptr, __FILE__, __LINE__,
+                             []() -> ::testing::Test* { return new ChildCase; }),
+     true);
+
 struct TextScriptCase {
     const char* script;
     int32_t answer;  // 0, or the first command not understood
@@ -96,6 +197,8 @@ protected:
     TestFilterControl ctl;
     // Each script given as text, then filterEvents under the guard.
     void runTextScripts(const std::vector<TextScriptCase>& cases);
+    // Scripts the child's filter here, runs program as the child, and finds what it did.
+    void expectChildSharesTheState(const std::string& program);
 
     void SetUp() override {
         ASSERT_TRUE(ctl.ok()) << ctl.path();
@@ -178,6 +281,8 @@ TEST_F(TestFilterTest, RegsvrRegistersThroughDllRegisterServer) {
 }
 
 TEST_F(TestFilterTest, RegisterHelperWritesVariantsAndAnyClassOfTheRangeIsCreatable) {
+    // From no key at all: the command-line host's end-to-end run leaves this class's key named.
+    ASSERT_EQ(ctl.Unregister(&CLSID_TestFilterSpare), S_OK);
     ASSERT_EQ(ctl.Register(&CLSID_TestFilterSpare, "ignored", TfRegClassKey | TfRegInproc | TfRegMfxKey), S_OK);
     EXPECT_TRUE(Key(classKey(CLSID_TestFilterSpare)).exists());
     EXPECT_EQ(Key(classKey(CLSID_TestFilterSpare)).text(nullptr), "<none>");
@@ -193,6 +298,38 @@ TEST_F(TestFilterTest, RegisterHelperWritesVariantsAndAnyClassOfTheRangeIsCreata
     ASSERT_EQ(ctl.Unregister(&CLSID_TestFilterSpare), S_OK);
     EXPECT_FALSE(Key(classKey(CLSID_TestFilterSpare)).exists());
     EXPECT_FALSE(Key(filterKey(CLSID_TestFilterSpare)).exists());
+}
+
+// A 64-bit test registers the 32-bit build of the filter for a bridged run, and back.
+TEST_F(TestFilterTest, RegisterInWritesTheGivenRegistryViewOnly) {
+    const std::string server = "C:\\elsewhere\\palisander_testfilter.dll";
+    struct Case {
+        int32_t view;
+        REGSAM in, other;
+        const char* server;
+        std::string written;
+    } cases[] = {{TfView32, KEY_WOW64_32KEY, KEY_WOW64_64KEY, server.c_str(), server},
+                 {TfView64, KEY_WOW64_64KEY, KEY_WOW64_32KEY, nullptr, loadedPath(ctl.module())}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.view);
+        ASSERT_EQ(ctl.RegisterIn(&CLSID_TestFilterSpare, "Spare", TfRegAll, c.view, c.server), S_OK);
+        EXPECT_EQ(Key(classKey(CLSID_TestFilterSpare), c.in).text(nullptr), "Spare");
+        Key inproc(classKey(CLSID_TestFilterSpare) + "\\InprocServer32", c.in);
+        EXPECT_EQ(inproc.text(nullptr), c.written);
+        EXPECT_EQ(inproc.text("ThreadingModel"), "Both");
+        EXPECT_TRUE(Key(filterKey(CLSID_TestFilterSpare), c.in).exists());
+        EXPECT_FALSE(Key(classKey(CLSID_TestFilterSpare), c.other).exists());
+        EXPECT_FALSE(Key(filterKey(CLSID_TestFilterSpare), c.other).exists());
+        ASSERT_EQ(ctl.UnregisterIn(&CLSID_TestFilterSpare, c.view), S_OK);
+        EXPECT_FALSE(Key(classKey(CLSID_TestFilterSpare), c.in).exists());
+        EXPECT_FALSE(Key(filterKey(CLSID_TestFilterSpare), c.in).exists());
+        EXPECT_EQ(ctl.UnregisterIn(&CLSID_TestFilterSpare, c.view), S_OK);
+    }
+    EXPECT_EQ(ctl.RegisterIn(&CLSID_TestFilterSpare, "Spare", TfRegAll, 48, nullptr), E_INVALIDARG);
+    EXPECT_EQ(ctl.UnregisterIn(&CLSID_TestFilterSpare, 0), E_INVALIDARG);
+    EXPECT_EQ(ctl.RegisterIn(nullptr, "Spare", TfRegAll, TfView32, nullptr), E_POINTER);
+    // The fixed classes of SetUp, in this process's own view, stay as they were.
+    EXPECT_EQ(Key(classKey(CLSID_TestFilter1) + "\\InprocServer32").text(nullptr), loadedPath(ctl.module()));
 }
 
 TEST_F(TestFilterTest, EachFilterClassCreatesAnObjectThatLogsCreationAndDestruction) {
@@ -766,6 +903,178 @@ TEST_F(TestFilterTest, PageWindowGoesWithItsParent) {
     EXPECT_EQ(page->Deactivate(), S_OK);
     RECT rect{0, 0, 1, 1};
     EXPECT_EQ(page->Activate(nullptr, &rect, FALSE), E_INVALIDARG);
+}
+
+// Every process started from here shares the script, the log and the counts: the module
+// runs a filter in a helper process, of this architecture or the other.
+void TestFilterTest::expectChildSharesTheState(const std::string& program) {
+    ctl.SetMode(TfTranspose, childTranspose);
+    ctl.AddOutput(TfFilterEvents, &childFixed);
+    // Only a process that makes the state applies a script in text: the child would
+    // swallow and fail if it did.
+    Variable script(TESTFILTER_SCRIPT_VARIABLE, "mode swallow; result filterEvents 0x80004005");
+    const ChildRun child = runChild(program);
+    ASSERT_TRUE(child.started) << program;
+    EXPECT_EQ(child.code, 0u) << child.output;
+    EXPECT_EQ(ctl.log(), (Lines{"create", "filterEvents(0,479)", "destroy"}));
+    EXPECT_EQ(ctl.events(1), (std::vector<MfxEvent>{childInput}));
+    EXPECT_EQ(ctl.entry(2).object, 1);
+    const TfCounts counts = ctl.counts();
+    EXPECT_EQ(counts.filtersCreated, 1);
+    EXPECT_EQ(counts.filtersAlive, 0);
+    // What the child scripted holds here.
+    ComRef<IMfxFilterPlugin> f = create();
+    ASSERT_TRUE(f);
+    ComRef<IStream> s = memoryStream();
+    EXPECT_EQ(query<IPersistStream>(f.get(), comid::IPersistStream)->Save(s.get(), TRUE), S_OK);
+    EXPECT_EQ(streamBytes(s.get()), childSaveBytes);
+    EXPECT_EQ(ctl.entry(ctl.LogCount() - 1).object, 2);
+}
+
+TEST_F(TestFilterTest, ASecondProcessSharesTheScriptTheLogAndTheCounts) {
+    PAL_SKIP_WHEN_EMULATED("a second 32-bit Wine process is slow and fragile there");
+    expectChildSharesTheState(thisProgram());
+}
+
+// Ended as the module ends a helper that hangs: its live filter counts while it runs, not
+// after, and a lock it held goes to the others.
+TEST_F(TestFilterTest, TheObjectsOfAnEndedProcessNoLongerCount) {
+    PAL_SKIP_WHEN_EMULATED("a second 32-bit Wine process is slow and fragile there");
+    ctl.SetRaise(TfFilterEvents, TfRaiseHang);
+    DWORD ended = 0;
+    const ChildRun child = runChild(thisProgram(), [&](HANDLE process) {
+        for (int waited = 0; waited < 6000 && ctl.LogCount() < 2; ++waited) Sleep(10);
+        EXPECT_EQ(ctl.log(), (Lines{"create", "filterEvents(0,479)"}));
+        EXPECT_EQ(ctl.counts().filtersAlive, 1);
+        ended = GetProcessId(process);
+        TerminateProcess(process, 3);
+        WaitForSingleObject(process, 10000);
+    });
+    ASSERT_TRUE(child.started);
+    EXPECT_EQ(child.code, 3u) << child.output;
+    // Ended while holding the state's lock, it leaves the lock to the others.
+    char name[128] = {};
+    ASSERT_GT(GetEnvironmentVariableA(TESTFILTER_STATE_VARIABLE, name, sizeof name), 0u);
+    Handle section{OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name)};
+    ASSERT_TRUE(section.h);
+    char* view = static_cast<char*>(MapViewOfFile(section.h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_TRUE(view);
+    volatile LONG* lock = reinterpret_cast<volatile LONG*>(
+        view + offsetof(testfilter::SharedState, words) + sizeof(int32_t) * testfilter::WordLock);
+    InterlockedExchange(lock, LONG(ended));
+    const DWORD start = GetTickCount();
+    const TfCounts counts = ctl.counts();
+    EXPECT_LT(GetTickCount() - start, 5000u);
+    EXPECT_EQ(*lock, 0);
+    UnmapViewOfFile(view);
+    EXPECT_EQ(counts.filtersAlive, 0);
+    EXPECT_EQ(counts.filtersCreated, 1);
+    ctl.SetRaise(TfFilterEvents, TfRaiseNone);
+    ComRef<IMfxFilterPlugin> f = create();
+    EXPECT_EQ(ctl.counts().filtersAlive, 1);
+}
+
+#ifdef _WIN64
+// The 32-bit build of this program, beside ours, under a class registered in its view
+// with its own DLL: the module's bridged filters run so.
+TEST_F(TestFilterTest, A32BitProcessSharesTheStateOfA64BitOne) {
+    const char* runs = std::getenv("PAL_X86_RUNS");
+    if (!runs || std::string(runs) != "native")
+        GTEST_SKIP() << "32-bit code runs " << (runs ? runs : "in an unknown way (PAL_X86_RUNS unset)")
+                     << " here: a 32-bit Wine process under a CPU emulator is slow and fragile";
+    const std::string folder = programFolder() + "..\\..\\x86\\bin\\";
+    if (GetFileAttributesA((folder + "test_testfilter.exe").c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "no 32-bit build of this program at " << folder;
+    const std::string dll = folder + "palisander_testfilter.dll";
+    ASSERT_EQ(ctl.RegisterIn(&CLSID_TestFilter1, "Test Filter 1", TfRegAll, TfView32, dll.c_str()), S_OK);
+    expectChildSharesTheState(folder + "test_testfilter.exe");
+    EXPECT_EQ(ctl.UnregisterIn(&CLSID_TestFilter1, TfView32), S_OK);
+}
+#endif
+
+// Capacities are fixed: what does not fit is dropped whole and counted, and what fit is intact.
+TEST_F(TestFilterTest, WhatDoesNotFitIsDroppedAndCounted) {
+    struct Case {
+        const char* name;
+        std::function<void()> fill;
+        int32_t observationsDropped, scriptDropped;
+        std::function<void()> check;
+    } cases[] = {
+        {"log",
+         [&] {
+             ComRef<IMfxFilterPlugin> f = create();
+             ctl.SetLogQueries(1);
+             for (int32_t i = 0; i < TfLogCapacity + 2; ++i) query<IUnknown>(f.get(), mfxid::IMfxEventList);
+             ctl.SetLogQueries(0);
+         },
+         4, 0,  // the last three queries and the destroy
+         [&] {
+             EXPECT_EQ(ctl.LogCount(), TfLogCapacity);
+             EXPECT_EQ(ctl.entry(TfLogCapacity - 1).site, TfQueryInterface);
+             TfCall none{};
+             none.site = int32_t(Sentinel);
+             EXPECT_EQ(ctl.LogEntry(TfLogCapacity, &none), 1);
+             EXPECT_EQ(uint32_t(none.site), Sentinel);
+             ctl.ClearLog();
+             create();
+             EXPECT_EQ(ctl.log(), (Lines{"create", "destroy"}));
+         }},
+        {"events of a call",
+         [&] {
+             ComRef<IMfxFilterPlugin> f = create();
+             FakeEventList in, out;
+             in.events.assign(size_t(TfLogEventCapacity) - 1, fakes::note(0, 1, 1, 1));
+             in.events.push_back(fakes::note(5, 2, 2, 2));
+             in.events.push_back(fakes::note(9, 9, 9, 9));
+             f->filterEvents(0, 1, &in, &out);
+             f->filterEvents(1, 2, &in, &out);
+         },
+         TfLogEventCapacity + 2, 0,  // one of the first call's, all of the second's
+         [&] {
+             EXPECT_EQ(ctl.entry(1).eventCount, TfLogEventCapacity);
+             EXPECT_EQ(ctl.events(1).back(), fakes::note(5, 2, 2, 2));
+             EXPECT_EQ(ctl.log(), (Lines{"create", "filterEvents(0,1)", "filterEvents(1,2)", "destroy"}));
+             EXPECT_EQ(ctl.entry(2).eventCount, 0);
+         }},
+        {"outputs",
+         [&] {
+             for (int32_t i = 0; i < TfOutputCapacity + 2; ++i) {
+                 const MfxEvent e = fakes::note(i, 1, 1, 1);
+                 ctl.AddOutput(TfEndPlayback, &e);
+             }
+         },
+         0, 2,
+         [&] {
+             ComRef<IMfxFilterPlugin> f = create();
+             FakeEventList out;
+             f->endPlayback(0, &out);
+             ASSERT_EQ(out.events.size(), size_t(TfOutputCapacity));
+             EXPECT_EQ(out.events.back().time, TfOutputCapacity - 1);
+         }},
+        {"save bytes",
+         [&] {
+             std::vector<uint8_t> bytes(size_t(TfSaveBytesCapacity) + 5, 0x5A);
+             ctl.SetSaveBytes(bytes.data(), int32_t(bytes.size()));
+         },
+         0, 5,
+         [&] {
+             ComRef<IMfxFilterPlugin> f = create();
+             ComRef<IStream> s = memoryStream();
+             EXPECT_EQ(query<IPersistStream>(f.get(), comid::IPersistStream)->Save(s.get(), TRUE), S_OK);
+             EXPECT_EQ(streamBytes(s.get()), std::vector<uint8_t>(size_t(TfSaveBytesCapacity), 0x5A));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctl.reset();
+        c.fill();
+        TfCounts counts = ctl.counts();
+        EXPECT_EQ(counts.observationsDropped, c.observationsDropped);
+        EXPECT_EQ(counts.scriptDropped, c.scriptDropped);
+        c.check();
+    }
+    ctl.reset();
+    EXPECT_EQ(ctl.counts().observationsDropped, 0);
 }
 
 // A fault raised through CoCreateInstance leaks the class factory COM was holding, and a
