@@ -332,6 +332,7 @@ check "forget --all leaves no verdict" python3 -c "
 import json, sys
 assert all(f['verdict'] is None for f in json.load(open(sys.argv[1]))['filters'])" "$work/scan.json"
 "$wine" reg delete 'HKLM\Software\Cakewalk Music Software\MIDI Filters\'"$ghost" /f $view >/dev/null 2>&1
+"$wine" reg delete 'HKLM\Software\Classes\CLSID\'"$ghost" /f $view >/dev/null 2>&1
 fi
 "$wine" regsvr32 /u /s "$(winpath "$bin/palisander_testfilter.dll")"
 

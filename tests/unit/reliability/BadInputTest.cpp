@@ -117,7 +117,9 @@ TEST_F(BadInput, StateBlocksOfRandomTruncatedAndZeroBytes) {
         const int32_t r = state->setState(block.data(), size);
         // Any non-empty block reaches the filter whole, which loads it; an empty one is refused.
         EXPECT_EQ(r, size > 0 ? 0 : 1) << size;
-        if (size > 0) EXPECT_TRUE(control.loadedBytes() == std::vector<uint8_t>(block.begin(), block.begin() + size));
+        if (size > 0) {
+            EXPECT_TRUE(control.loadedBytes() == std::vector<uint8_t>(block.begin(), block.begin() + size));
+        }
     }
     EXPECT_EQ(1, state->setState(block.data(), 0));
     EXPECT_EQ(1, state->setState(block.data(), -5));

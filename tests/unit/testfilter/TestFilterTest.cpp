@@ -931,15 +931,15 @@ void TestFilterTest::expectChildSharesTheState(const std::string& program) {
     EXPECT_EQ(ctl.entry(ctl.LogCount() - 1).object, 2);
 }
 
+PAL_LEFT_OUT_WHEN_EMULATED("TestFilterTest.ASecondProcessSharesTheScriptTheLogAndTheCounts", "a second 32-bit Wine process is slow and fragile there");
 TEST_F(TestFilterTest, ASecondProcessSharesTheScriptTheLogAndTheCounts) {
-    PAL_SKIP_WHEN_EMULATED("a second 32-bit Wine process is slow and fragile there");
     expectChildSharesTheState(thisProgram());
 }
 
 // Ended as the module ends a helper that hangs: its live filter counts while it runs, not
 // after, and a lock it held goes to the others.
+PAL_LEFT_OUT_WHEN_EMULATED("TestFilterTest.TheObjectsOfAnEndedProcessNoLongerCount", "a second 32-bit Wine process is slow and fragile there");
 TEST_F(TestFilterTest, TheObjectsOfAnEndedProcessNoLongerCount) {
-    PAL_SKIP_WHEN_EMULATED("a second 32-bit Wine process is slow and fragile there");
     ctl.SetRaise(TfFilterEvents, TfRaiseHang);
     DWORD ended = 0;
     const ChildRun child = runChild(thisProgram(), [&](HANDLE process) {
