@@ -20,6 +20,20 @@ public:
     int boxes = 0;
     std::string caption, text;
 
+    // What the module shows from threads of its own (so as not to hold up a call): waits up
+    // to `ms` until `count` such boxes have come, closing each; false if fewer came.
+    int asideBoxes = 0;
+    std::string asideText;
+    bool waitForAside(int count, DWORD ms) {
+        const DWORD start = GetTickCount();
+        for (;;) {
+            EnumWindows(&WarningCatcher::closeAside, reinterpret_cast<LPARAM>(this));
+            if (asideBoxes >= count) return true;
+            if (GetTickCount() - start >= ms) return false;
+            Sleep(20);
+        }
+    }
+
 private:
     // The box's text is set after it activates: read it a moment later.
     static LRESULT CALLBACK proc(int code, WPARAM wp, LPARAM lp) {
@@ -44,16 +58,36 @@ private:
         PostMessageA(current->box_, WM_COMMAND, IDOK, 0);
         current->box_ = nullptr;
     }
-    static BOOL CALLBACK readStatic(HWND child, LPARAM) {
+    static BOOL CALLBACK readStatic(HWND child, LPARAM into) {
         char cls[32] = {}, buffer[256] = {};
         GetClassNameA(child, cls, sizeof cls);
         GetWindowTextA(child, buffer, sizeof buffer);
-        if (lstrcmpiA(cls, "Static") == 0 && buffer[0]) current->text = buffer;
+        std::string& text = into ? *reinterpret_cast<std::string*>(into) : current->text;
+        if (lstrcmpiA(cls, "Static") == 0 && buffer[0]) text = buffer;
+        return TRUE;
+    }
+    static BOOL CALLBACK closeAside(HWND box, LPARAM self) {
+        WarningCatcher* catcher = reinterpret_cast<WarningCatcher*>(self);
+        DWORD process = 0;
+        const DWORD thread = GetWindowThreadProcessId(box, &process);
+        char cls[32] = {};
+        GetClassNameA(box, cls, sizeof cls);
+        if (process != GetCurrentProcessId() || thread == GetCurrentThreadId() || std::strcmp(cls, "#32770") != 0 ||
+            !IsWindowVisible(box) || box == catcher->lastAside_)
+            return TRUE;
+        std::string text;
+        EnumChildWindows(box, &WarningCatcher::readStatic, reinterpret_cast<LPARAM>(&text));
+        if (text.empty()) return TRUE;  // not filled in yet
+        catcher->asideText = text;
+        ++catcher->asideBoxes;
+        catcher->lastAside_ = box;
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
         return TRUE;
     }
     static WarningCatcher* current;
     HHOOK hook_ = nullptr;
     HWND box_ = nullptr;
+    HWND lastAside_ = nullptr;
 };
 inline WarningCatcher* WarningCatcher::current = nullptr;
 

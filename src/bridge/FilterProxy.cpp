@@ -110,7 +110,8 @@ void FilterProxy::lost(const char* how) {
     char text[300];
     std::snprintf(text, sizeof text, "The MFX filter \"%s\" stopped: %s (exit code 0x%08lX).", name_.c_str(), how,
                   helper_.exitCode());
-    showWarning(text);
+    // The call ends now; the user reads this while the host plays on.
+    showWarningAside(text);
 }
 
 bool FilterProxy::call(Op op, const std::vector<uint8_t>& payload, Message* reply, DWORD limitMs) {
@@ -269,17 +270,22 @@ HRESULT FilterProxy::finish(Outcome outcome) {
     return outcome.result;
 }
 
+void FilterProxy::dropHost() {
+    tempo_.reset();
+    meter_.reset();
+    key_.reset();
+    timer_.reset();
+    properties_.reset();
+    hostOutput_.reset();
+    host_.reset();
+}
+
 HRESULT STDMETHODCALLTYPE FilterProxy::attachHost(IUnknown* host) {
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
         Serial one(&serial_);
+        dropHost();
         host_.share(host);
-        tempo_.reset();
-        meter_.reset();
-        key_.reset();
-        timer_.reset();
-        properties_.reset();
-        hostOutput_.reset();
         if (host) {
             host->QueryInterface(mfxid::IMfxTempoQuery, tempo_.putVoid());
             host->QueryInterface(mfxid::IMfxMeterQuery, meter_.putVoid());
@@ -305,6 +311,12 @@ HRESULT STDMETHODCALLTYPE FilterProxy::detachHost() {
         payload_.clear();
         if (reply && call(Op::DetachHost, payload_, reply, callLimit_))
             outcome = {reply->header.result, reply->header.faultCode};
+        // As a filter in process lets its host and output go at detach; only after the
+        // call, which may still use them.
+        if (depth_ == 0) {
+            dropHost();
+            output_.reset();
+        }
     }
     return finish(outcome);
 }

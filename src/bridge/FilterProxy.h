@@ -131,6 +131,8 @@ private:
     static const int kMaxDepth = 16;
     std::unique_ptr<channel::Message> messages_[kMaxDepth];
     int depth_ = 0;
+    // Lets the host context and what was asked of it go.
+    void dropHost();
     std::vector<uint8_t> payload_;
     CRITICAL_SECTION serial_;
 };

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "platform/ModuleHandle.h"
 
@@ -12,4 +14,38 @@ int showWarning(const char* text) {
     const char* slash = std::strrchr(path, '\\');
     const char* caption = slash ? slash + 1 : path;
     return MessageBoxA(nullptr, text ? text : "", caption, 0x00052030);
+}
+
+namespace {
+struct Aside {
+    std::string text;
+    HMODULE self;
+};
+
+DWORD WINAPI showAside(void* parameter) {
+    Aside* aside = static_cast<Aside*>(parameter);
+    showWarning(aside->text.c_str());
+    const HMODULE self = aside->self;
+    delete aside;
+    FreeLibraryAndExitThread(self, 0);
+    return 0;
+}
+}  // namespace
+
+void showWarningAside(const char* text) {
+    HMODULE self = nullptr;
+    Aside* aside = new (std::nothrow) Aside;
+    if (aside &&
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&showAside), &self)) {
+        aside->text = text ? text : "";
+        aside->self = self;
+        if (HANDLE thread = CreateThread(nullptr, 0, &showAside, aside, 0, nullptr)) {
+            CloseHandle(thread);
+            return;
+        }
+        FreeLibrary(self);
+    }
+    delete aside;
+    // The user is told in any case, if only on this thread.
+    showWarning(text);
 }

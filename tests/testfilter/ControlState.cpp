@@ -52,8 +52,8 @@ bool runCommand(const std::vector<std::string>& w) {
     long long v = 0;
     int32_t site = w.size() > 1 ? siteNamed(w[1]) : -1;
     if (w[0] == "raise" && w.size() == 3 && site >= 0) {
-        const char* kinds[] = {"none", "av", "cxx", "die", "hang"};
-        for (int32_t k = 0; k < 5; ++k)
+        const char* kinds[] = {"none", "av", "cxx", "die", "hang", "corrupt", "exit"};
+        for (int32_t k = 0; k < 7; ++k)
             if (w[2] == kinds[k]) {
                 s.raises[site] = k;
                 return true;
@@ -129,6 +129,20 @@ void fillUntouched(TfHostInfo& info) {
 HINSTANCE moduleInstance() { return instance; }
 void setModuleInstance(HINSTANCE i) { instance = i; }
 
+namespace {
+// Runs over the end of fresh blocks into what the heap keeps between them, then has the
+// heap walk them; what survives of the process after that is not to be trusted.
+__attribute__((noinline)) void corruptHeap() {
+    HANDLE heap = GetProcessHeap();
+    for (int i = 0; i < 8; ++i) {
+        auto* block = static_cast<volatile uint8_t*>(HeapAlloc(heap, 0, 24));
+        if (!block) continue;
+        for (int b = 0; b < 96; ++b) block[b] = 0xFD;
+        HeapFree(heap, 0, const_cast<uint8_t*>(block));
+    }
+}
+}  // namespace
+
 void raiseIfScripted(int32_t site) {
     if (site < 0 || site >= TfSiteCount) return;
     const int32_t stall = state().stallsMs[site];
@@ -146,6 +160,12 @@ void raiseIfScripted(int32_t site) {
         break;
     case TfRaiseHang:
         for (;;) Sleep(1000);
+    case TfRaiseCorruptHeap:
+        corruptHeap();
+        emulation::accessViolation();
+        break;
+    case TfRaiseExit:
+        ExitProcess(3);
     default:
         break;
     }

@@ -72,6 +72,8 @@ enum TfRaise : int32_t {
     TfRaiseCxxSeh = 2,           // RaiseException(0xE06D7363): another compiler's C++ throw
     TfRaiseDie = 3,              // the process ends at once (exit code 0xC0000409), past any guard
     TfRaiseHang = 4,             // the call never returns
+    TfRaiseCorruptHeap = 5,      // writes over the process heap's bookkeeping, then faults as av
+    TfRaiseExit = 6,             // ExitProcess(3): the process ends as if it chose to
 };
 
 // What a filter or page does wrong at a call site besides its result and exception.
@@ -109,7 +111,7 @@ enum TfSaveMode : int32_t {
 // A script in text, for processes a test cannot reach with the control functions: the
 // DLL reads the environment variable TESTFILTER_SCRIPT_VARIABLE when it is first used, and
 // TestFilter_RunScript takes the same text. Commands are separated by ';':
-//   raise SITE av|cxx|die|hang     result SITE 0x80004005     save counting|seekback
+//   raise SITE av|cxx|die|hang|corrupt|exit     result SITE 0x80004005     save counting|seekback
 //   stall SITE MS (each call at SITE sleeps MS milliseconds, then goes on as scripted)
 //   mode pass|swallow|transpose N  output SITE HH HH HH (a raw MIDI message at time 0)
 //   misbehave SITE overrelease|keep|reenter|garbage|pagesize|overflow|nullquery

@@ -313,7 +313,11 @@ TEST_F(Keys, AKeyCodeIsPostedToTheFocusedControlAsItsVirtualKey) {
 TEST_F(Keys, ForwardedKeysReachThePagesEdit) {
     control.ClearLog();
     EXPECT_EQ(0, forward(0, 11));
-    pump();
+    // A page in a helper process reads its keys on its own thread there.
+    for (int waited = 0; waited < 200 && calls({TfPageKey}).size() < 2; ++waited) {
+        pump();
+        Sleep(10);
+    }
     EXPECT_EQ(calls({TfPageKey}), (Strings{"page.keyDown(37,256)", "page.keyUp(37,0)"}));
 }
 

@@ -1,5 +1,9 @@
 // Faults of the filter at every place the module calls it: the host never sees one,
 // the results are the documented ones and the instance stays usable.
+#include <tlhelp32.h>
+
+#include <algorithm>
+
 #include "ModuleFixture.h"
 #include "WarningCatcher.h"
 #include "testfilter/Emulation.h"
@@ -59,7 +63,7 @@ TEST_F(Faults, EveryPlaybackCallSiteIsGuarded) {
     init();
     MfxEvent loop = controllerRecord(0, 2, 2);
     control.AddOutput(TfLoopPlayback, &loop);
-    ASSERT_EQ(S_OK, control.StartTimer());
+    control.AddAction(TfBeginPlayback, TfActionStartTimer, nullptr);
     for (int32_t kind : {TfRaiseAccessViolation, TfRaiseCxxSeh}) {
         for (const Case& c : sites) {
             SCOPED_TRACE(testing::Message() << c.name << " kind " << kind);
@@ -160,6 +164,152 @@ TEST_F(Faults, AFaultInTheFiltersFinalReleaseStaysInside) {
     init();
     instance->process(0, 480, 0);
     EXPECT_EQ(control.log({TfFilterEvents}).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The helper processes this process started, by process id.
+std::vector<DWORD> ownHelpers() {
+    std::vector<DWORD> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+            _strnicmp(entry.szExeFile, "palisander-filterhost", 21) == 0)
+            found.push_back(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return found;
+}
+
+bool running(DWORD pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return false;
+    const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return alive;
+}
+
+// A filter in a helper process that takes its helper down, or hangs it, costs the host that
+// one instance: the call ends as a fault in process would end it, the user is told once,
+// later calls fail at once, and the next instance works.
+PAL_LEFT_OUT_WHEN_EMULATED("HelperFailures.*",
+                           "each helper is a 32-bit process the emulator needs about a minute and a half to start");
+class HelperFailures : public InstanceTest {
+protected:
+    Hosting filterHosting() const override { return hosting() == Hosting::InProcess ? Hosting::Isolated : hosting(); }
+    // Each warning's thread holds the module until its box has gone: the next test loads afresh.
+    void TearDown() override {
+        InstanceTest::TearDown();
+        for (int waited = 0; waited < 200 && GetModuleHandleA("palisander.dll"); ++waited) Sleep(10);
+        EXPECT_EQ(GetModuleHandleA("palisander.dll"), nullptr);
+    }
+};
+
+TEST_F(HelperFailures, TheHostPlaysOnWhateverEndsTheHelper) {
+    struct Case {
+        const char* name;
+        int32_t raise, misbehave, stallMs;
+        bool killFromOutside;
+    } cases[] = {
+        {"access violation", TfRaiseAccessViolation, TfMisNone, 0, false},
+        {"stack overflow", TfRaiseNone, TfMisOverflow, 0, false},
+        {"heap corrupted, then a fault", TfRaiseCorruptHeap, TfMisNone, 0, false},
+        {"exit", TfRaiseExit, TfMisNone, 0, false},
+        {"sudden end", TfRaiseDie, TfMisNone, 0, false},
+        {"hang", TfRaiseHang, TfMisNone, 0, false},
+        {"killed from outside during process", TfRaiseNone, TfMisNone, 3000, true},
+    };
+    const int kCallLimitMs = 1500;
+    setHelperCallLimit(kCallLimitMs);
+    init();
+    const long hostRefs = host->refCount();
+    int32_t beside = 0;  // where the instance beside plays
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control.Reset();
+        const std::vector<DWORD> before = ownHelpers();
+        IMidiModule* doomed = module->create(CLSID_TestFilter1);
+        ASSERT_NE(doomed, nullptr);
+        DWORD helper = 0;
+        for (DWORD pid : ownHelpers())
+            if (std::find(before.begin(), before.end(), pid) == before.end()) helper = pid;
+        ASSERT_NE(helper, 0u);
+        ASSERT_EQ(S_OK, doomed->initialize(host->context()));
+        const auto give = [&](HostEvent e) {
+            doomed->onEvent(e);
+            events().discard(e);
+        };
+        give(events().newNote(10, 0, 60, 100, 5));
+        control.SetRaise(TfFilterEvents, c.raise);
+        control.SetMisbehave(TfFilterEvents, c.misbehave);
+        if (c.stallMs) control.RunScript(("stall filterEvents " + std::to_string(c.stallMs)).c_str());
+        HANDLE killer = nullptr;
+        if (c.killFromOutside)
+            killer = CreateThread(nullptr, 0, [](void* pid) -> DWORD {
+                Sleep(300);
+                HANDLE p = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(reinterpret_cast<uintptr_t>(pid)));
+                if (p) TerminateProcess(p, 9), CloseHandle(p);
+                return 0;
+            }, reinterpret_cast<void*>(uintptr_t(helper)), 0, nullptr);
+        WarningCatcher catcher;
+        DWORD started = GetTickCount();
+        EXPECT_EQ(S_OK, doomed->process(0, 480, 0));
+        const DWORD took = GetTickCount() - started;
+        if (killer) WaitForSingleObject(killer, INFINITE), CloseHandle(killer);
+        control.Reset();
+        for (int waited = 0; waited < 100 && running(helper); ++waited) Sleep(20);
+        const bool ended = !running(helper);
+        SCOPED_TRACE(testing::Message() << "the call took " << took << " ms; the helper " << (ended ? "ended" : "lives"));
+        if (c.raise == TfRaiseExit || c.raise == TfRaiseDie || c.raise == TfRaiseHang || c.killFromOutside) {
+            EXPECT_TRUE(ended);
+        } else if (c.raise == TfRaiseAccessViolation || c.misbehave == TfMisOverflow) {
+            EXPECT_FALSE(ended);
+        }
+        if (ended) {
+            // Told once, without holding up the call.
+            EXPECT_TRUE(catcher.waitForAside(1, 10000));
+            EXPECT_EQ(catcher.boxes, 0);
+            EXPECT_NE(catcher.asideText.find("\"Test Filter 1\" stopped"), std::string::npos) << catcher.asideText;
+            EXPECT_NE(catcher.asideText.find("exit code 0x"), std::string::npos) << catcher.asideText;
+            // Noticed by the helper's process handle, not the call limit; a hang by the limit.
+            if (c.raise == TfRaiseHang) {
+                EXPECT_GE(took + 50, DWORD(kCallLimitMs));
+            } else {
+                EXPECT_LT(took, DWORD(kCallLimitMs));
+            }
+            started = GetTickCount();
+            give(events().newNote(20, 0, 62, 100, 5));
+            EXPECT_EQ(S_OK, doomed->process(480, 960, 0));
+            EXPECT_EQ(S_OK, doomed->stop(960));
+            EXPECT_LT(GetTickCount() - started, 1000u);
+            EXPECT_FALSE(catcher.waitForAside(2, 300));
+        } else {
+            EXPECT_FALSE(catcher.waitForAside(1, 300));
+        }
+        EXPECT_EQ(S_OK, doomed->terminate());
+        EXPECT_EQ(0u, doomed->Release());
+        EXPECT_TRUE(events().balanced());
+        EXPECT_EQ(host->refCount(), hostRefs);
+        // The instance beside it, and a new one, play on.
+        events().takeOutput();
+        send(events().newNote(beside + 30, 0, 61, 100, 5));
+        EXPECT_EQ(S_OK, instance->process(beside, beside + 479, 0));
+        beside += 480;
+        bool passed = false;
+        for (const OutputRecord& r : events().takeOutput()) passed |= r.event.data1 == 61;
+        EXPECT_TRUE(passed);
+        EXPECT_TRUE(events().balanced());
+    }
+    IMidiModule* next = module->create(CLSID_TestFilter1);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(S_OK, next->initialize(host->context()));
+    EXPECT_EQ(S_OK, next->terminate());
+    EXPECT_EQ(0u, next->Release());
+    EXPECT_EQ(control.counts().filtersAlive, 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,20 @@ namespace fixture {
 
 inline const char* kFilters = "Software\\Cakewalk Music Software\\MIDI Filters";
 inline const char* kVerified = "Software\\Morlanite\\Palisander\\Verified";
+inline const char* kModuleKey = "Software\\Morlanite\\Palisander";
+inline const char* kIsolated = "Software\\Morlanite\\Palisander\\Isolated";
+
+// How test filter 1 is hosted. The run gives PAL_HOSTING=isolated or bridged to run the
+// same cases with the filter in a helper process: its own architecture, or the x86 build's
+// DLL registered in the 32-bit view for this x64 program.
+enum class Hosting { InProcess, Isolated, Bridged };
+inline Hosting hosting() {
+    const char* h = std::getenv("PAL_HOSTING");
+    if (h && std::strcmp(h, "isolated") == 0) return Hosting::Isolated;
+    if (h && std::strcmp(h, "bridged") == 0) return Hosting::Bridged;
+    return Hosting::InProcess;
+}
+inline bool hosted() { return hosting() != Hosting::InProcess; }
 
 inline std::string besideProgram(const char* file) {
     char buffer[MAX_PATH] = {};
@@ -28,9 +43,10 @@ inline std::string besideProgram(const char* file) {
     return p.substr(0, p.find_last_of('\\') + 1) + file;
 }
 
-inline void setText(const char* path, const char* name, const char* value) {
+inline void setText(const char* path, const char* name, const char* value, REGSAM view = 0) {
     HKEY key;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_WRITE | view, nullptr, &key, nullptr));
     RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), DWORD(std::strlen(value) + 1));
     RegCloseKey(key);
 }
@@ -47,10 +63,51 @@ inline bool readText(const char* path, const char* name, std::string* out) {
     return true;
 }
 
-// Removes every MFX registration and the verification cache, before and after a test.
+inline void deleteTree(const char* path, REGSAM view) {
+    std::string p(path);
+    const size_t slash = p.find_last_of('\\');
+    HKEY parent;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, p.substr(0, slash).c_str(), 0, KEY_ALL_ACCESS | view, &parent) != ERROR_SUCCESS)
+        return;
+    RegDeleteTreeA(parent, p.substr(slash + 1).c_str());
+    RegCloseKey(parent);
+}
+
+// Removes every MFX registration, the verification cache and the isolation marks in both
+// registry views, before and after a test.
 inline void clearRegistrations() {
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kFilters);
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, kVerified);
+    for (REGSAM view : {REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)}) {
+        deleteTree(kFilters, view);
+        deleteTree(kVerified, view);
+        deleteTree(kIsolated, view);
+    }
+}
+
+// The helper's call limit, in the module's key (0: the default).
+inline void setHelperCallLimit(int ms) {
+    if (ms > 0)
+        setText(kModuleKey, "Helper Call Limit", std::to_string(ms).c_str());
+    else
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kModuleKey, "Helper Call Limit");
+}
+
+// Test filter 1 registered and verified as `how` hosts it.
+inline ::testing::AssertionResult registerFilter1(TestFilterControl& control, Hosting how) {
+    const std::string clsid = guidText(CLSID_TestFilter1);
+    if (how == Hosting::Bridged) {
+        const std::string server = besideProgram("..\\..\\x86\\bin\\palisander_testfilter.dll");
+        if (GetFileAttributesA(server.c_str()) == INVALID_FILE_ATTRIBUTES)
+            return ::testing::AssertionFailure() << "no x86 test filter at " << server;
+        if (control.RegisterIn(&CLSID_TestFilter1, "Test Filter 1", TfRegAll, TfView32, server.c_str()) != S_OK)
+            return ::testing::AssertionFailure() << "test filter 1 not registered in the 32-bit view";
+        setText(kVerified, clsid.c_str(), "1", KEY_WOW64_32KEY);
+        return ::testing::AssertionSuccess();
+    }
+    if (control.Register(&CLSID_TestFilter1, "Test Filter 1", TfRegAll) != S_OK)
+        return ::testing::AssertionFailure() << "test filter 1 not registered";
+    setText(kVerified, clsid.c_str(), "1");
+    if (how == Hosting::Isolated) setText(kIsolated, clsid.c_str(), "1");
+    return ::testing::AssertionSuccess();
 }
 
 // The test filter reset and the registry cleared: the start of a test that registers filters.
@@ -65,16 +122,15 @@ inline ::testing::AssertionResult startClean(TestFilterControl& control) {
 inline ::testing::AssertionResult startWithVerifiedFilter(TestFilterControl& control) {
     ::testing::AssertionResult clean = startClean(control);
     if (!clean) return clean;
-    if (control.Register(&CLSID_TestFilter1, "Test Filter 1", TfRegAll) != S_OK)
-        return ::testing::AssertionFailure() << "test filter 1 not registered";
-    setText(kVerified, guidText(CLSID_TestFilter1).c_str(), "1");
-    return ::testing::AssertionSuccess();
+    return registerFilter1(control, hosting());
 }
 
 // The end of such a test.
 inline void endWithVerifiedFilter(TestFilterControl& control) {
     control.Unregister(&CLSID_TestFilter1);
+    control.UnregisterIn(&CLSID_TestFilter1, TfView32);
     clearRegistrations();
+    setHelperCallLimit(0);
 }
 
 // The loaded module and its factory; unloads at the end.
@@ -131,7 +187,10 @@ class InstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        ASSERT_TRUE(startWithVerifiedFilter(control));
+        ASSERT_TRUE(startClean(control));
+        ASSERT_TRUE(registerFilter1(control, filterHosting()));
+        registerMore();
+        if (HasFatalFailure()) return;
         module = new LoadedModule();
         ASSERT_TRUE(module->loaded());
         host = new ReferenceHost();
@@ -160,6 +219,9 @@ protected:
         events().discard(e);
     }
     std::vector<std::string> calls(std::initializer_list<int32_t> sites) { return control.log(sites); }
+    virtual Hosting filterHosting() const { return hosting(); }
+    // Further registrations, made before the module loads.
+    virtual void registerMore() {}
 
     TestFilterControl control;
     LoadedModule* module = nullptr;

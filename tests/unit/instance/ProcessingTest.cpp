@@ -191,7 +191,11 @@ TEST_F(Processing, LiveEventsPassAtOnceMarkedLiveWithoutDuration) {
 TEST_F(Processing, IdleCallsRunTheFilterOnlyWhileItsTimerIsOn) {
     instance->process(0, 0, 1);
     EXPECT_TRUE(control.log({TfFilterLiveEvents}).empty());
-    ASSERT_EQ(S_OK, control.StartTimer());
+    // The filter turns its timer on during a call of its own, as a filter in a helper must.
+    control.AddAction(TfFilterEvents, TfActionStartTimer, nullptr);
+    instance->process(0, 480, 0);
+    control.Reset();
+    control.ClearLog();
     MfxShortEvent tick = {0, 0xB0, 10, 20, 0};
     control.AddShortOutput(&tick);
     instance->process(0, 0, 1);
@@ -202,7 +206,9 @@ TEST_F(Processing, IdleCallsRunTheFilterOnlyWhileItsTimerIsOn) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].how, OutputKind::Now);
     EXPECT_TRUE(out[0].event.live);
-    ASSERT_EQ(S_OK, control.StopTimer());
+    control.AddAction(TfFilterLiveEvents, TfActionStopTimer, nullptr);
+    instance->process(0, 0, 1);
+    control.Reset();
     control.ClearLog();
     instance->process(0, 0, 1);
     EXPECT_TRUE(control.log({TfFilterLiveEvents}).empty());
@@ -210,9 +216,10 @@ TEST_F(Processing, IdleCallsRunTheFilterOnlyWhileItsTimerIsOn) {
 
 TEST_F(Processing, DirectOutputThroughTheHostContext) {
     MfxEvent note = noteRecord(0, 64, 90, 240);
-    ASSERT_EQ(S_OK, control.SendEvent(&note));  // route 0: split into on and off at once
+    control.AddAction(TfBeginPlayback, TfActionSendEvent, &note);  // route 0: split into on and off at once
     note.route = 0xFF;
-    ASSERT_EQ(S_OK, control.SendEvent(&note));  // unsplit, handed over
+    control.AddAction(TfBeginPlayback, TfActionSendEvent, &note);  // unsplit, handed over
+    instance->process(0, 480, 0);
     auto out = output();
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].how, OutputKind::Now);
@@ -323,6 +330,46 @@ TEST_F(Processing, TerminateGivesBackWaitingCopiesAndReleasesTheHost) {
     send(events().newNote(100, 0, 60, 100, 10));
     instance->process(0, 480, 0);
     EXPECT_EQ(lastInputTimes(), (std::vector<int32_t>{100}));
+}
+
+// The filter's calls back to its host during a call get the host's own answers however the
+// filter is hosted: the same a filter beside it in this process gets.
+class HostQueries : public InstanceTest {
+protected:
+    void registerMore() override {
+        ASSERT_EQ(S_OK, control.Register(&CLSID_TestFilter2, "Test Filter 2", TfRegAll));
+        setText(kVerified, guidText(CLSID_TestFilter2).c_str(), "1");
+    }
+    void TearDown() override {
+        InstanceTest::TearDown();
+        control.Unregister(&CLSID_TestFilter2);
+    }
+    TfHostInfo probedDuringACallOf(IMidiModule* m) {
+        control.Reset();
+        control.AddAction(TfFilterEvents, TfActionQueryHost, nullptr);
+        m->process(0, 479, 0);
+        return control.hostInfo();
+    }
+};
+
+TEST_F(HostQueries, AreAnsweredAsForAFilterInProcess) {
+    host->setTimeBase(480);
+    host->addTempo(960, 6000);
+    host->addMeter(4, 3, 4);
+    init();
+    const TfHostInfo asked = probedDuringACallOf(instance);
+    IMidiModule* beside = module->create(CLSID_TestFilter2);
+    ASSERT_NE(beside, nullptr);
+    ASSERT_EQ(S_OK, beside->initialize(host->context()));
+    const TfHostInfo inProcess = probedDuringACallOf(beside);
+    EXPECT_EQ(S_OK, beside->terminate());
+    EXPECT_EQ(0u, beside->Release());
+    EXPECT_EQ(asked.queries, 1);
+    EXPECT_EQ(asked.timeBase, 480);
+    EXPECT_EQ(asked.tempoCount, 2);
+    const int32_t* a = reinterpret_cast<const int32_t*>(&asked);
+    const int32_t* b = reinterpret_cast<const int32_t*>(&inProcess);
+    for (size_t i = 0; i < sizeof asked / sizeof(int32_t); ++i) EXPECT_EQ(a[i], b[i]) << "value " << i;
 }
 
 }  // namespace
