@@ -185,6 +185,17 @@ std::vector<DWORD> ownHelpers() {
     return found;
 }
 
+// Ends the process a moment after it was asked, as a user or a watchdog might.
+DWORD WINAPI killSoon(void* pid) {
+    Sleep(300);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(reinterpret_cast<uintptr_t>(pid)));
+    if (process) {
+        TerminateProcess(process, 9);
+        CloseHandle(process);
+    }
+    return 0;
+}
+
 bool running(DWORD pid) {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (!process) return false;
@@ -249,12 +260,7 @@ TEST_F(HelperFailures, TheHostPlaysOnWhateverEndsTheHelper) {
         if (c.stallMs) control.RunScript(("stall filterEvents " + std::to_string(c.stallMs)).c_str());
         HANDLE killer = nullptr;
         if (c.killFromOutside)
-            killer = CreateThread(nullptr, 0, [](void* pid) -> DWORD {
-                Sleep(300);
-                HANDLE p = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(reinterpret_cast<uintptr_t>(pid)));
-                if (p) TerminateProcess(p, 9), CloseHandle(p);
-                return 0;
-            }, reinterpret_cast<void*>(uintptr_t(helper)), 0, nullptr);
+            killer = CreateThread(nullptr, 0, &killSoon, reinterpret_cast<void*>(uintptr_t(helper)), 0, nullptr);
         WarningCatcher catcher;
         DWORD started = GetTickCount();
         EXPECT_EQ(S_OK, doomed->process(0, 480, 0));
