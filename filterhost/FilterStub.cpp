@@ -57,12 +57,47 @@ DWORD FilterStub::guarded(F&& f) {
     return ok ? 0 : (code ? code : 0xE0000000);
 }
 
+namespace {
+// A borderless frame at the parent's client origin, hidden until the module places it.
+HWND makeFrame(HWND parent) {
+    static const char* const kClass = "PalisanderPageFrame";
+    static bool registered = false;
+    if (!registered) {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = DefWindowProcA;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+        wc.lpszClassName = kClass;
+        registered = RegisterClassA(&wc) != 0;
+    }
+    POINT origin = {0, 0};
+    ClientToScreen(parent, &origin);
+    return CreateWindowExA(WS_EX_TOOLWINDOW, kClass, "", WS_POPUP | WS_CLIPCHILDREN, origin.x, origin.y, 1, 1,
+                           GetAncestor(parent, GA_ROOT), nullptr, GetModuleHandleA(nullptr), nullptr);
+}
+
+// The frame takes the size of the page in it.
+void fitFrame(HWND frame) {
+    RECT all = {0, 0, 0, 0};
+    for (HWND child = GetWindow(frame, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        RECT r;
+        GetWindowRect(child, &r);
+        MapWindowPoints(nullptr, frame, reinterpret_cast<POINT*>(&r), 2);
+        UnionRect(&all, &all, &r);
+    }
+    SetWindowPos(frame, nullptr, 0, 0, all.right, all.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+}  // namespace
+
 void FilterStub::closePage() {
-    if (!page_) return;
-    PropertyPageView* page = page_;
-    page_ = nullptr;
-    page->detachFromParent();
-    page->view()->Release();
+    if (page_) {
+        PropertyPageView* page = page_;
+        page_ = nullptr;
+        page->detachFromParent();
+        page->view()->Release();
+    }
+    if (frame_) DestroyWindow(frame_);
+    frame_ = nullptr;
 }
 
 bool FilterStub::inCall() const { return depth_ > 0 && GetCurrentThreadId() == thread_; }
@@ -227,13 +262,17 @@ bool FilterStub::serve(const Message& request) {
         HWND parent = reinterpret_cast<HWND>(intptr_t(r.i32()));
         closePage();
         result = E_FAIL;
-        if (pages_ && IsWindow(parent)) {
+        if (pages_ && IsWindow(parent)) frame_ = makeFrame(parent);
+        if (frame_) {
             page_ = new (std::nothrow) PropertyPageView(nullptr, pages_.get());
-            if (page_) result = page_->attachToParent(parent);
+            if (page_) result = page_->attachToParent(frame_);
+            fitFrame(frame_);
         }
-        // The page's windows are this thread's: the module joins its input to it.
+        // The page's windows are this thread's: the module joins its input to it, and
+        // keeps the frame over the parent.
         w.i32(0);
         w.u32(GetCurrentThreadId());
+        w.u32(uint32_t(reinterpret_cast<uintptr_t>(frame_)));
         break;
     }
     case Op::DetachPage:

@@ -45,6 +45,9 @@ private:
     Owner<HostContextProxy> host_;
     // The page shown in the host's window, as the module's view shows one in process.
     PropertyPageView* page_ = nullptr;
+    // The page's own top-level window, owned by the host's: Wine draws a child window only
+    // for the process of its top-level window, so the page cannot be a child of the host's.
+    HWND frame_ = nullptr;
     void closePage();
     // The last stream the filter was given, kept until the next state call for a filter
     // that holds on to it.

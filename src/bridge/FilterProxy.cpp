@@ -456,7 +456,7 @@ bool FilterProxy::probePageSize(int32_t* width, int32_t* height) {
     return true;
 }
 
-HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread) {
+HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread, HWND* frame) {
     Serial one(&serial_);
     Message* reply = messageAt(depth_);
     // Window handles keep to 32 bits, so a 32-bit helper can name a 64-bit host's.
@@ -466,7 +466,9 @@ HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread) {
     PayloadReader r(reply->payload);
     r.i32();
     const uint32_t pageThread = r.u32();
+    const uint32_t pageFrame = r.u32();
     if (thread) *thread = r.ok() ? DWORD(pageThread) : 0;
+    if (frame) *frame = r.ok() ? reinterpret_cast<HWND>(uintptr_t(pageFrame)) : nullptr;
     return reply->header.result == S_OK ? S_OK : E_FAIL;
 }
 

@@ -60,7 +60,7 @@ public:
     // answer failures rather than raise: the host calls a view outside any guard.
     bool hasPropertyPages() const { return interfaces_ & channel::kHasPropertyPages; }
     bool probePageSize(int32_t* width, int32_t* height) override;
-    HRESULT attachPage(HWND parent, DWORD* thread) override;
+    HRESULT attachPage(HWND parent, DWORD* thread, HWND* frame) override;
     HRESULT detachPage() override;
     void hold() override { AddRef(); }
     void letGo() override { Release(); }

@@ -47,6 +47,9 @@ HRESULT STDMETHODCALLTYPE PluginViewBase::detachFromParent() {
     return S_OK;
 }
 
+// The parent is not its own descendant, and a null parent has none.
+bool PluginViewBase::holdsFocus(HWND focus) const { return IsChild(parent_, focus) != FALSE; }
+
 int32_t STDMETHODCALLTYPE PluginViewBase::reserved5() { return 1; }
 
 int32_t STDMETHODCALLTYPE PluginViewBase::reserved6(uint32_t) { return 1; }
@@ -59,8 +62,7 @@ uint32_t PluginViewBase::virtualKeyFor(int32_t hostKeyCode) {
 int32_t STDMETHODCALLTYPE PluginViewBase::forwardKey(int32_t character, int32_t keyCode, int32_t) {
     HWND focus = GetFocus();
     if (!focus) return 0;
-    // The parent is not its own descendant, and a null parent has none.
-    if (!IsChild(parent_, focus)) return 0;
+    if (!holdsFocus(focus)) return 0;
     if (GetTickCount() - lastForwardedKeyTime <= 5) return 0;
     lastForwardedKeyTime = GetTickCount();
 

@@ -31,6 +31,9 @@ public:
     static uint32_t virtualKeyFor(int32_t hostKeyCode);
 
 protected:
+    // Whether the window with the focus is one of the view's, to which keys go.
+    virtual bool holdsFocus(HWND focus) const;
+
     ViewRect rect_;
     HWND parent_ = nullptr;
 };

@@ -1,6 +1,7 @@
-// The "propertyPages" view of a filter whose page lives in another process: attached,
-// the page is a child of the host's window there, and this thread's input is joined to
-// the page's thread, so that focus and keys go as they go for a page in process.
+// The "propertyPages" view of a filter whose page lives in another process. Attached, the
+// page is shown there in a frame owned by the host's top-level window, which this view
+// keeps over the host's window as it moves, shows and hides; this thread's input is
+// joined to the page's thread, so that focus and keys go as they go for a page in process.
 #pragma once
 
 #include "editor/PluginViewBase.h"
@@ -16,11 +17,22 @@ public:
     HRESULT STDMETHODCALLTYPE detachFromParent() override;
     void lastReleased() override;
 
+protected:
+    bool holdsFocus(HWND focus) const override;
+
 private:
     void close();
+    // Puts the frame over the parent's client area, shown when the parent is.
+    void place();
+    static LRESULT CALLBACK anchorProc(HWND window, UINT message, WPARAM w, LPARAM l);
 
     RemotePages* pages_;
     bool shown_ = false;
     DWORD pageThread_ = 0;
     DWORD joinedThread_ = 0;
+    HWND frame_ = nullptr;
+    // A window of this thread, a hidden child of the parent, whose timer keeps the frame placed.
+    HWND anchor_ = nullptr;
+    POINT placedAt_ = {0, 0};
+    bool placedVisible_ = false;
 };

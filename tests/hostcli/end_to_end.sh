@@ -4,6 +4,7 @@
 # Usage: end_to_end.sh BIN_DIR (runs in the Wine prefix of the test run).
 set -u
 bin=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 export WINEDEBUG=-all
 wine=${PAL_WINE:-wine}
 # The registry view of the build under test: a 32-bit module reads the 32-bit one.
@@ -222,24 +223,7 @@ fi
 
 # ---- editor screenshot ----
 host editor --filter Transpose --screenshot "$work/editor.png" >"$work/editor.out" 2>&1
-check "editor screenshot is a PNG with a picture in it" python3 - "$work/editor.png" <<'PY'
-import struct, sys, zlib
-data = open(sys.argv[1], 'rb').read()
-assert data[:8] == b'\x89PNG\r\n\x1a\n'
-pos, idat, size = 8, b'', None
-while pos < len(data):
-    n, kind = struct.unpack('>I4s', data[pos:pos + 8])
-    body = data[pos + 8:pos + 8 + n]
-    assert zlib.crc32(kind + body) == struct.unpack('>I', data[pos + 8 + n:pos + 12 + n])[0]
-    if kind == b'IHDR': size = struct.unpack('>II', body[:8])
-    if kind == b'IDAT': idat += body
-    pos += 12 + n
-raw = zlib.decompress(idat)
-w, h = size
-assert w >= 140 and h >= 40, size
-colours = set(raw[y * (w * 3 + 1) + 1 + x * 3: y * (w * 3 + 1) + 4 + x * 3] for y in range(0, h, 3) for x in range(0, w, 3))
-assert len(colours) > 3, colours
-PY
+check "editor screenshot is a PNG with a picture in it" python3 "$here/pngcheck.py" picture "$work/editor.png"
 
 # ---- validate: both samples pass every level ----
 if costly "Transpose and Echo pass validate --level 10, and their JSON reports say so" 4 24; then
@@ -386,8 +370,9 @@ fi
 
 # ---- hosting: a filter isolated in a helper process of its own ----
 echo_clsid='{AE89CF20-A7E9-4496-8EEE-59B33FE93E0B}'
-if costly "an isolated Echo renders as in process" 4 4; then
+if costly "an isolated Echo renders, and its page looks, as in process" 5 6; then
 host render "$work/one.mid" "$work/iso-before.mid" --filter Echo >/dev/null 2>&1
+host editor --filter Echo --screenshot "$work/echo-editor.png" >/dev/null 2>&1
 host isolate "$echo_clsid" >"$work/isolate.out" 2>&1
 check "isolate says the filter runs in a helper of its own" grep -q 'runs in a helper process of its own' "$work/isolate.out"
 host scan --json >"$work/scan-iso.json" 2>&1
@@ -397,6 +382,9 @@ rows = {f['name']: f for f in json.load(open(sys.argv[1]))['filters']}
 assert rows['Echo']['hosting'] == 'isolated' and rows['Transpose']['hosting'] == 'in process', rows" "$work/scan-iso.json"
 host render "$work/one.mid" "$work/iso.mid" --filter Echo >"$work/iso.out" 2>&1
 check "an isolated Echo renders what it renders in process" cmp -s "$work/iso-before.mid" "$work/iso.mid"
+host editor --filter Echo --screenshot "$work/iso-editor.png" >"$work/iso-editor.out" 2>&1
+check "an isolated Echo's page looks as it does in process" \
+  python3 "$here/pngcheck.py" same "$work/echo-editor.png" "$work/iso-editor.png"
 host isolate --off "$echo_clsid" >/dev/null 2>&1
 fi
 host isolate '{not-a-clsid}' >/dev/null 2>"$work/bad.err"
@@ -408,42 +396,50 @@ if [ "${PAL_ARCH:-x86}" != x64 ]; then
   skip "the 32-bit filters bridged into the 64-bit host" "the x64 build's suite runs these" 6
 elif [ ! -f "$x86bin/echo.dll" ] || [ ! -f "$bin/palisander-filterhost-x86.exe" ]; then
   skip "the 32-bit filters bridged into the 64-bit host" "the x86 build is not beside this one" 6
-elif [ "${PAL_X86_RUNS:-native}" != native ] && ! costly "the 32-bit filters bridged into the 64-bit host" 6 12; then
-  :
 else
   x86bin=$(cd "$x86bin" && pwd)
+  # Under a CPU emulator each 32-bit process costs about 90 s: Echo alone is bridged there,
+  # and what needs further helpers is left out.
+  if [ "${PAL_X86_RUNS:-native}" = native ]; then
+    bridged="transpose echo" names="'Transpose', 'Echo'"
+  else
+    bridged="echo" names="'Echo'"
+    skip "Transpose bridged as well" "two more 32-bit processes, about 3 minutes under the CPU emulator"
+  fi
   host render "$work/in.mid" "$work/inproc-echo.mid" --filter Echo >/dev/null 2>&1
-  for dll in transpose echo; do
-    "$wine" regsvr32 /u /s "$(winpath "$bin/$dll.dll")"
-    wine regsvr32 /s "$(winpath "$x86bin/$dll.dll")" || fail "32-bit regsvr32 $dll.dll"
-  done
+  host editor --filter Echo --screenshot "$work/inproc-editor.png" >/dev/null 2>&1
+  for dll in transpose echo; do "$wine" regsvr32 /u /s "$(winpath "$bin/$dll.dll")"; done
+  for dll in $bridged; do wine regsvr32 /s "$(winpath "$x86bin/$dll.dll")" || fail "32-bit regsvr32 $dll.dll"; done
   host list --json >"$work/bridged-list.json" 2>&1
   check "list offers the 32-bit filters" python3 -c "
 import json, sys
 names = {c['name'] for c in json.load(open(sys.argv[1]))['classes']}
-assert {'Transpose', 'Echo'} <= names, names" "$work/bridged-list.json"
+assert {$names} <= names, names" "$work/bridged-list.json"
   host scan --json >"$work/bridged-scan.json" 2>&1
   check "scan shows them bridged from x86, registered in the 32-bit view" python3 -c "
 import json, sys
 rows = {f['name']: f for f in json.load(open(sys.argv[1]))['filters']}
-for name in ('Transpose', 'Echo'):
+for name in ($names,):
     assert rows[name]['hosting'] == 'bridged from x86' and rows[name]['view'] == '32-bit', rows[name]
     assert rows[name]['verdict'] == '1', rows[name]" "$work/bridged-scan.json"
   host render "$work/in.mid" "$work/bridged-echo.mid" --filter Echo >"$work/bridged-render.out" 2>&1
   check "a bridged Echo renders what the 64-bit one renders in process" cmp -s "$work/inproc-echo.mid" "$work/bridged-echo.mid"
-  host live --filter Echo --for 1s 90 3C 64 @200ms 80 3C 00 >"$work/bridged-live.out" 2>&1
-  check "a bridged Echo plays live: the note and its three repeats, every event given back" \
-    bash -c "test \$(grep -c 'out: 90 3C' '$work/bridged-live.out') -ge 4 && grep -q 'end:' '$work/bridged-live.out'"
   if [ "${PAL_X86_RUNS:-native}" = native ]; then
-    host validate --filter Echo --level 5 >"$work/bridged-validate.out" 2>&1
-    check "a bridged Echo passes validate at level 5" grep -qx '6 passed, 0 failed' "$work/bridged-validate.out"
+    host live --filter Echo --for 1s 90 3C 64 @200ms 80 3C 00 >"$work/bridged-live.out" 2>&1
+    check "a bridged Echo plays live: the note and its three repeats, every event given back" \
+      bash -c "test \$(grep -c 'out: 90 3C' '$work/bridged-live.out') -ge 4 && grep -q 'end:' '$work/bridged-live.out'"
+    host editor --filter Echo --screenshot "$work/bridged-editor.png" >"$work/bridged-editor.out" 2>&1
+    check "a bridged Echo's page looks as the 64-bit one's in process" \
+      python3 "$here/pngcheck.py" same "$work/inproc-editor.png" "$work/bridged-editor.png"
+    host validate --filter Echo --level 8 >"$work/bridged-validate.out" 2>&1
+    check "a bridged Echo passes validate at level 8, its editor among the checks" \
+      grep -qx '9 passed, 0 failed' "$work/bridged-validate.out"
   else
-    skip "a bridged Echo passes validate at level 5" "some 20 helper processes, each started under the CPU emulator here"
+    skip "a bridged Echo plays live, its page, validate at level 8" \
+      "some 20 helper processes, each started in about 90 s under the CPU emulator here" 3
   fi
-  for dll in transpose echo; do
-    wine regsvr32 /u /s "$(winpath "$x86bin/$dll.dll")"
-    "$wine" regsvr32 /s "$(winpath "$bin/$dll.dll")"
-  done
+  for dll in $bridged; do wine regsvr32 /u /s "$(winpath "$x86bin/$dll.dll")"; done
+  for dll in transpose echo; do "$wine" regsvr32 /s "$(winpath "$bin/$dll.dll")"; done
 fi
 
 echo "$failures failure(s), $skips skipped"

@@ -3,6 +3,7 @@
 #include "unit/instance/ModuleFixture.h"
 #include "testfilter/Emulation.h"
 
+#include "WarningCatcher.h"
 #include "interfaces/ComExtras.h"
 #include "unit/editorstate/StillProcessing.h"
 
@@ -97,6 +98,22 @@ protected:
         return view;
     }
     // The page window's rectangle in the host window's client coordinates.
+    // In process the page is a child of the host's window; from a helper it is shown in a
+    // frame of its own that the host's top-level window owns, over the host's client area.
+    ::testing::AssertionResult shownInHost(HWND page) {
+        HWND parent = GetParent(page);
+        if (!hosted())
+            return parent == host_ ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "parent " << parent;
+        if (GetWindow(parent, GW_OWNER) != GetAncestor(host_, GA_ROOT))
+            return ::testing::AssertionFailure() << "the page's frame is not owned by the host's window";
+        RECT frame;
+        GetWindowRect(parent, &frame);
+        POINT origin = {0, 0};
+        ClientToScreen(host_, &origin);
+        if (frame.left != origin.x || frame.top != origin.y)
+            return ::testing::AssertionFailure() << "frame at " << frame.left << "," << frame.top;
+        return ::testing::AssertionSuccess();
+    }
     RECT placement(HWND page) {
         RECT r{};
         GetWindowRect(page, &r);
@@ -202,7 +219,7 @@ TEST_F(Editor, ThePageSitsAtTheHostWindowsOriginWithItsOwnSize) {
     ASSERT_EQ(S_OK, view->attachToParent(host_));
     HWND page = control.PageWindow();
     ASSERT_TRUE(IsWindow(page));
-    EXPECT_EQ(GetParent(page), host_);
+    EXPECT_TRUE(shownInHost(page));
     EXPECT_TRUE(IsWindowVisible(page));
     RECT r = placement(page);
     EXPECT_EQ(r.left, 0);
@@ -230,7 +247,7 @@ TEST_F(Editor, ThePageSitsAtTheHostWindowsOriginWithItsOwnSize) {
     ASSERT_EQ(S_OK, view->attachToParent(host_));
     EXPECT_EQ(control.counts().pagesCreated, 2);
     EXPECT_EQ(control.counts().pagesAlive, baseline.pagesAlive + 1);
-    EXPECT_EQ(GetParent(control.PageWindow()), host_);
+    EXPECT_TRUE(shownInHost(control.PageWindow()));
     EXPECT_EQ(S_OK, view->detachFromParent());
     expectNoPageLeft();
 }
@@ -257,7 +274,7 @@ TEST_F(Editor, TheViewOutlivesTheInstanceThatMadeIt) {
     EXPECT_EQ(S_OK, view->detachFromParent());
     expectNoPageLeft();
     EXPECT_EQ(S_OK, view->attachToParent(host_));
-    EXPECT_EQ(GetParent(control.PageWindow()), host_);
+    EXPECT_TRUE(shownInHost(control.PageWindow()));
     EXPECT_EQ(S_OK, view->detachFromParent());
     view.reset();
     expectNoPageLeft();
@@ -381,7 +398,7 @@ TEST_F(Editor, AFaultingProviderOrPageGivesTheDocumentedResult) {
         EXPECT_EQ(control.counts().pageWindowsAlive, baseline.pageWindowsAlive);
         // Usable afterwards: the view shows a page, the instance processes.
         ASSERT_EQ(S_OK, view->attachToParent(host_));
-        EXPECT_EQ(GetParent(control.PageWindow()), host_);
+        EXPECT_TRUE(shownInHost(control.PageWindow()));
         EXPECT_EQ(S_OK, view->detachFromParent());
         expectProcessing();
     }
@@ -406,6 +423,45 @@ TEST_F(Editor, AFailingOrEmptyPageListShowsNothing) {
     EXPECT_EQ(control.entry(control.LogCount() - 1).clsid, CLSID_TestFilterPage1);
     EXPECT_EQ(S_OK, view->detachFromParent());
     expectNoPageLeft();
+}
+
+// A page shown from a helper that dies takes only the page with it.
+PAL_LEFT_OUT_WHEN_EMULATED("PageHelper.*", "each helper is a 32-bit process the emulator needs about a minute and a half to start");
+class PageHelper : public Editor {
+protected:
+    Hosting filterHosting() const override { return hosting() == Hosting::InProcess ? Hosting::Isolated : hosting(); }
+};
+
+TEST_F(PageHelper, AHelperKilledWhileItsPageIsShownLeavesTheHostsWindow) {
+    ComRef<IModuleView> view = createView();
+    ASSERT_EQ(S_OK, view->attachToParent(host_));
+    HWND page = control.PageWindow();
+    DWORD helper = 0;
+    GetWindowThreadProcessId(page, &helper);
+    ASSERT_NE(helper, GetCurrentProcessId());
+    WarningCatcher catcher;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper);
+    ASSERT_TRUE(process);
+    TerminateProcess(process, 9);
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
+    for (int waited = 0; waited < 200 && IsWindow(page); ++waited) {
+        pump();
+        Sleep(10);
+    }
+    EXPECT_FALSE(IsWindow(page));
+    EXPECT_TRUE(IsWindow(host_));
+    // The view fails as a view whose page cannot be shown; the user is told once.
+    EXPECT_EQ(E_FAIL, view->attachToParent(host_));
+    EXPECT_TRUE(catcher.waitForAside(1, 5000));
+    EXPECT_NE(catcher.asideText.find("exit code 0x00000009"), std::string::npos) << catcher.asideText;
+    EXPECT_EQ(E_FAIL, view->attachToParent(host_));
+    EXPECT_EQ(S_OK, view->detachFromParent());
+    view.reset();
+    EXPECT_FALSE(catcher.waitForAside(2, 300));
+    EXPECT_EQ(S_OK, instance->process(0, 479, 0));
+    EXPECT_TRUE(events().balanced());
+    EXPECT_TRUE(IsWindow(host_));
 }
 
 }  // namespace
