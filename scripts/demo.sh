@@ -3,7 +3,8 @@
 # sample filters of each architecture in its own registry view, list the module's
 # classes, render examples/demo.mid through Transpose (+5) and Echo with each build and
 # compare the two, show the first notes before and after, play a live note through
-# Echo, take editor screenshots, run the benchmark, validate both filters at level 10
+# Echo, take editor screenshots, render and show the 32-bit Echo bridged into the 64-bit
+# host, run the benchmark, validate both filters at level 10
 # and show the catalogue. The 64-bit build runs natively everywhere and does the
 # measured parts; the 32-bit one does them too where this machine runs it natively.
 # The files end up in build/demo-output.
@@ -75,6 +76,20 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
 
   host x64 editor --filter Transpose --screenshot "$PAL_OUT/editor-transpose.png"
   host x64 editor --filter Echo --screenshot "$PAL_OUT/editor-echo.png"
+  echo
+
+  # With the 64-bit Echo unregistered, the 64-bit host finds the 32-bit one and bridges it.
+  echo "bridged: the 32-bit Echo in the 64-bit host, through a helper process of its own"
+  /usr/lib/wine/wine64 regsvr32 /u /s "$(winepath -w "$PAL_BUILD_DIR/x64/bin/echo.dll")"
+  host x64 scan | grep -E "Echo|hosting" || true
+  host x64 render "$PAL_OUT/demo.mid" "$PAL_OUT/demo-echo-bridged.mid" --filter Echo
+  if cmp -s "$PAL_OUT/demo-echo-x64.mid" "$PAL_OUT/demo-echo-bridged.mid"; then
+    echo "demo: the bridged 32-bit Echo renders what the 64-bit one renders in process"
+  else
+    echo "demo: the bridged 32-bit Echo renders differently"
+  fi
+  host x64 editor --filter Echo --screenshot "$PAL_OUT/editor-echo-bridged.png"
+  /usr/lib/wine/wine64 regsvr32 /s "$(winepath -w "$PAL_BUILD_DIR/x64/bin/echo.dll")"
   echo
   measured=x64
   [ "$PAL_X86_RUNS" = native ] && measured="x64 x86"

@@ -468,7 +468,8 @@ HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread, HWND* frame) {
     const uint32_t pageThread = r.u32();
     const uint32_t pageFrame = r.u32();
     if (thread) *thread = r.ok() ? DWORD(pageThread) : 0;
-    if (frame) *frame = r.ok() ? reinterpret_cast<HWND>(uintptr_t(pageFrame)) : nullptr;
+    // Sign-extended, as a 32-bit window handle is widened.
+    if (frame) *frame = r.ok() ? reinterpret_cast<HWND>(intptr_t(int32_t(pageFrame))) : nullptr;
     return reply->header.result == S_OK ? S_OK : E_FAIL;
 }
 

@@ -73,7 +73,7 @@ class Editor : public InstanceTest {
 protected:
     void SetUp() override {
         InstanceTest::SetUp();
-        ASSERT_EQ(S_OK, control.Register(&CLSID_TestFilterPage1, "Test Filter Page 1",
+        ASSERT_EQ(S_OK, registerClass(control, CLSID_TestFilterPage1, "Test Filter Page 1",
                                          TfRegClassKey | TfRegName | TfRegInproc));
         init();
         // Pages that faulted in earlier tests stay alive by design: count from here.
@@ -89,7 +89,7 @@ protected:
         views.reset();
         pump();
         InstanceTest::TearDown();
-        control.Unregister(&CLSID_TestFilterPage1);
+        unregisterClass(control, CLSID_TestFilterPage1);
     }
     ComRef<IModuleView> createView(const ViewRect* rect = nullptr, IViewFactory* factory = nullptr) {
         ComRef<IModuleView> view;
@@ -105,7 +105,9 @@ protected:
         if (!hosted())
             return parent == host_ ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "parent " << parent;
         if (GetWindow(parent, GW_OWNER) != GetAncestor(host_, GA_ROOT))
-            return ::testing::AssertionFailure() << "the page's frame is not owned by the host's window";
+            return ::testing::AssertionFailure() << "the page's frame " << parent << " is owned by "
+                                                 << GetWindow(parent, GW_OWNER) << ", not the host's window "
+                                                 << GetAncestor(host_, GA_ROOT);
         RECT frame;
         GetWindowRect(parent, &frame);
         POINT origin = {0, 0};
@@ -113,6 +115,11 @@ protected:
         if (frame.left != origin.x || frame.top != origin.y)
             return ::testing::AssertionFailure() << "frame at " << frame.left << "," << frame.top;
         return ::testing::AssertionSuccess();
+    }
+    // What the page is told PROPPAGEINFO's size is: that of the page's process.
+    static size_t pageInfoSize() {
+        const size_t kX86Size = 28;  // four 32-bit pointers, a SIZE and a DWORD
+        return hosting() == Hosting::Bridged ? kX86Size : sizeof(PROPPAGEINFO);
     }
     RECT placement(HWND page) {
         RECT r{};
@@ -227,7 +234,7 @@ TEST_F(Editor, ThePageSitsAtTheHostWindowsOriginWithItsOwnSize) {
     EXPECT_EQ(r.right, 320);
     EXPECT_EQ(r.bottom, 240);
     EXPECT_EQ(pageCalls(), (Strings{"page.SetPageSite(site)", "page.SetObjects(1,filter#1)",
-                                    "page.GetPageInfo(" + std::to_string(sizeof(PROPPAGEINFO)) + ")",
+                                    "page.GetPageInfo(" + std::to_string(pageInfoSize()) + ")",
                                     "page.Activate(0,0,320,240,0)", "page.Show(5)"}));
     // A new view rectangle does not move a page that is shown.
     ViewRect moved{5, 5, 50, 50};

@@ -91,11 +91,25 @@ inline void setHelperCallLimit(int ms) {
         RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kModuleKey, "Helper Call Limit");
 }
 
+// The x86 build's test filter, beside this x64 program's build.
+inline std::string x86TestFilter() { return besideProgram("..\\..\\x86\\bin\\palisander_testfilter.dll"); }
+
+// A further class of the test filter (a page, say) registered where the filter's helper
+// looks: the 32-bit view with the x86 DLL when bridged.
+inline HRESULT registerClass(TestFilterControl& control, const GUID& clsid, const char* name, int32_t flags) {
+    if (hosting() == Hosting::Bridged) return control.RegisterIn(&clsid, name, flags, TfView32, x86TestFilter().c_str());
+    return control.Register(&clsid, name, flags);
+}
+inline void unregisterClass(TestFilterControl& control, const GUID& clsid) {
+    control.Unregister(&clsid);
+    if (hosting() == Hosting::Bridged) control.UnregisterIn(&clsid, TfView32);
+}
+
 // Test filter 1 registered and verified as `how` hosts it.
 inline ::testing::AssertionResult registerFilter1(TestFilterControl& control, Hosting how) {
     const std::string clsid = guidText(CLSID_TestFilter1);
     if (how == Hosting::Bridged) {
-        const std::string server = besideProgram("..\\..\\x86\\bin\\palisander_testfilter.dll");
+        const std::string server = x86TestFilter();
         if (GetFileAttributesA(server.c_str()) == INVALID_FILE_ATTRIBUTES)
             return ::testing::AssertionFailure() << "no x86 test filter at " << server;
         if (control.RegisterIn(&CLSID_TestFilter1, "Test Filter 1", TfRegAll, TfView32, server.c_str()) != S_OK)
