@@ -153,6 +153,17 @@ host render "$work/one.mid" "$work/one-cut.mid" --filter Echo --tail 0 >/dev/nul
 check "--tail 0 stops at the last event" test "$(notes_on "$work/one-cut.mid")" = "0, 100 240, 70 "
 fi
 
+# Under a CPU emulator the x86 build's host and module have registered, listed and rendered
+# above; the rest of the script (the same code on both architectures) runs whole in the x64
+# suite, natively: here each further Wine process costs about 90 s, some 15 of them.
+if [ $emulated = 1 ]; then
+  rest=$(sed -n "$LINENO,\$p" "$0" | grep -cE '^ *(check|native_only) ')
+  skip "the rest of the script" "$rest checks, some run over several filters, that the x64 suite runs natively; about 20 minutes under the CPU emulator" "$rest"
+  echo "$failures failure(s), $skips skipped"
+  [ "$failures" -eq 0 ]
+  exit
+fi
+
 # ---- live, on the wall clock ----
 host live --filter Transpose 90 3C 64 80 3C 00 >"$work/live.out" 2>&1
 check "live passes a note on and off through" \
