@@ -200,27 +200,33 @@ bool FilterStub::serve(const Message& request) {
     case Op::LoopPlayback:
     case Op::EndPlayback: {
         const int32_t a = r.i32(), b = r.i32();
-        EventListObject out;
+        CallLists<EventListObject> lists(blockLists_);
+        if (!lists.ok()) break;
+        EventListObject& out = lists.output();
         fault = guarded([&] {
             result = op == Op::BeginPlayback  ? f->beginPlayback(a, &out)
                      : op == Op::LoopPlayback ? f->loopPlayback(a, b, &out)
                                               : f->endPlayback(a, &out);
         });
         channel::writeRecords(w, &out);
-        out.clear();
         break;
     }
     case Op::FilterEvents: {
         const int32_t first = r.i32(), last = r.i32();
-        EventListObject in, out;
+        CallLists<EventListObject> lists(blockLists_);
+        if (!lists.ok()) break;
+        EventListObject& in = lists.input();
+        EventListObject& out = lists.output();
         channel::readRecords(r, &in);
         fault = guarded([&] { result = f->filterEvents(first, last, &in, &out); });
         channel::writeRecords(w, &out);
-        EventListObject::clearTogether(out, in);
         break;
     }
     case Op::FilterLiveEvents: {
-        ShortEventListObject in, out;
+        CallLists<ShortEventListObject> lists(liveLists_);
+        if (!lists.ok()) break;
+        ShortEventListObject& in = lists.input();
+        ShortEventListObject& out = lists.output();
         channel::readShortRecords(r, &in);
         fault = guarded([&] { result = f->filterLiveEvents(&in, &out); });
         channel::writeShortRecords(w, &out);

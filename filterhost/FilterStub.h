@@ -12,6 +12,8 @@
 #include "interfaces/ComExtras.h"
 #include "editor/PropertyPageView.h"
 #include "persist/MemoryStream.h"
+#include "services/CallLists.h"
+#include "services/RecordList.h"
 
 class FilterStub : public HostLine {
 public:
@@ -43,6 +45,9 @@ private:
     ComRef<IPersistStream> persist_;
     ComRef<ISpecifyPropertyPages> pages_;
     Owner<HostContextProxy> host_;
+    // The lists the filter is given, kept as the module keeps them in process.
+    CallPath<EventListObject> blockLists_;
+    CallPath<ShortEventListObject> liveLists_;
     // The page shown in the host's window, as the module's view shows one in process.
     PropertyPageView* page_ = nullptr;
     // The page's own top-level window, owned by the host's: Wine draws a child window only

@@ -123,12 +123,12 @@ HRESULT STDMETHODCALLTYPE HostContextProxy::timerPeriod(int32_t* period) {
     Message answer;
     const HRESULT hr = ask(Op::TimerPeriod, {0}, E_UNEXPECTED, &answer);
     if (hr != S_OK) {
-        // The module's default, for a filter that asks from a thread of its own.
-        *period = 20;
+        *period = period_;
         return S_OK;
     }
     PayloadReader r(answer.payload);
     *period = r.i32();
+    period_ = *period;
     return hr;
 }
 

@@ -60,4 +60,6 @@ private:
                 channel::Message* answer = nullptr);
 
     HostLine& line_;
+    // The period the host last gave, for a filter that asks from a thread of its own.
+    volatile int32_t period_ = 20;
 };

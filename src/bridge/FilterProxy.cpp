@@ -16,6 +16,25 @@ using channel::PayloadReader;
 using channel::PayloadWriter;
 using channel::Received;
 
+namespace {
+
+// Exit codes of a helper that ended before it could make the filter: its own, and the
+// loader's for a program that could not start.
+bool helperNeverRan(DWORD code) {
+    switch (code) {
+    case channel::kExitNoChannel:
+    case 0xC0000135:  // a DLL it needs is missing
+    case 0xC0000139:  // an entry point is missing
+    case 0xC000007B:  // an image of the wrong kind
+    case 0xC0000142:  // a DLL failed to initialise
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 FilterProxy::FilterProxy(const GUID& clsid, const char* name) : clsid_(clsid), name_(name ? name : "") {
     InitializeCriticalSection(&serial_);
 }
@@ -50,9 +69,10 @@ FilterProxy* FilterProxy::create(const GUID& clsid, const char* name, const Filt
     proxy->told_ = true;
     if (!reply || !proxy->call(Op::Create, proxy->payload_, reply, helperStartLimitMs()) || reply->header.faultCode ||
         reply->header.result != S_OK) {
-        // A helper that ran out of time may only be slow to start (as under an emulator).
-        result = !reply || proxy->timedOut_ ? E_ABORT
-                 : proxy->dead_             ? E_UNEXPECTED
+        // A helper that ran out of time may only be slow to start (as under an emulator),
+        // and one that could not start or reach us never got to the filter.
+        result = !reply || proxy->timedOut_ || helperNeverRan(proxy->helper_.exitCode()) ? E_ABORT
+                 : proxy->dead_                                                        ? E_UNEXPECTED
                  : reply->header.faultCode  ? E_UNEXPECTED
                                             : reply->header.result;
         if (SUCCEEDED(result)) result = E_NOINTERFACE;
@@ -118,7 +138,6 @@ bool FilterProxy::call(Op op, const std::vector<uint8_t>& payload, Message* repl
     Serial one(&serial_);
     if (dead_) return false;
     if (depth_ >= kMaxDepth - 1) return false;
-    deliverQueued();
     if (!channel_.send(Kind::Request, op, 0, 0, payload)) {
         lost("its channel failed");
         return false;
@@ -184,6 +203,18 @@ void FilterProxy::deliverQueued() {
             timer_->stopTimer();
         }
     }
+}
+
+void FilterProxy::deliverPending() {
+    Serial one(&serial_);
+    if (!dead_) deliverQueued();
+}
+
+PayloadWriter FilterProxy::request() {
+    // Before the request is written: the host may call this filter again from what it is
+    // given, and that call writes its own request in the same place.
+    if (!dead_) deliverQueued();
+    return PayloadWriter(payload_);
 }
 
 void FilterProxy::serveCallback(const Message& request) {
@@ -294,8 +325,8 @@ HRESULT STDMETHODCALLTYPE FilterProxy::attachHost(IUnknown* host) {
             host->QueryInterface(mfxid::IMfxHostProperties, properties_.putVoid());
             host->QueryInterface(mfxid::IMfxEventOutput, hostOutput_.putVoid());
         }
+        PayloadWriter w = request();
         Message* reply = messageAt(depth_);
-        PayloadWriter w(payload_);
         w.u32(host ? 1 : 0);
         if (reply && call(Op::AttachHost, payload_, reply, callLimit_))
             outcome = {reply->header.result, reply->header.faultCode};
@@ -307,8 +338,8 @@ HRESULT STDMETHODCALLTYPE FilterProxy::detachHost() {
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
         Serial one(&serial_);
+        request();
         Message* reply = messageAt(depth_);
-        payload_.clear();
         if (reply && call(Op::DetachHost, payload_, reply, callLimit_))
             outcome = {reply->header.result, reply->header.faultCode};
         // As a filter in process lets its host and output go at detach; only after the
@@ -326,8 +357,8 @@ HRESULT STDMETHODCALLTYPE FilterProxy::setEventOutput(IMfxEventOutput* output) {
     {
         Serial one(&serial_);
         output_.share(output);
+        PayloadWriter w = request();
         Message* reply = messageAt(depth_);
-        PayloadWriter w(payload_);
         w.u32(output ? 1 : 0);
         if (reply && call(Op::SetEventOutput, payload_, reply, callLimit_))
             outcome = {reply->header.result, reply->header.faultCode};
@@ -337,8 +368,8 @@ HRESULT STDMETHODCALLTYPE FilterProxy::setEventOutput(IMfxEventOutput* output) {
 
 FilterProxy::Outcome FilterProxy::playback(Op op, int32_t a, int32_t b, IMfxEventList* out) {
     Serial one(&serial_);
+    PayloadWriter w = request();
     Message* reply = messageAt(depth_);
-    PayloadWriter w(payload_);
     w.i32(a);
     w.i32(b);
     if (!reply || !call(op, payload_, reply, callLimit_)) return {E_UNEXPECTED, kHelperGoneCode};
@@ -364,8 +395,8 @@ HRESULT STDMETHODCALLTYPE FilterProxy::filterEvents(int32_t first, int32_t last,
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
         Serial one(&serial_);
+        PayloadWriter w = request();
         Message* reply = messageAt(depth_);
-        PayloadWriter w(payload_);
         w.i32(first);
         w.i32(last);
         channel::writeRecords(w, in);
@@ -382,8 +413,8 @@ HRESULT STDMETHODCALLTYPE FilterProxy::filterLiveEvents(IMfxShortEventList* in, 
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
         Serial one(&serial_);
+        PayloadWriter w = request();
         Message* reply = messageAt(depth_);
-        PayloadWriter w(payload_);
         channel::writeShortRecords(w, in);
         if (reply && call(Op::FilterLiveEvents, payload_, reply, callLimit_)) {
             PayloadReader r(reply->payload);
@@ -411,7 +442,7 @@ HRESULT STDMETHODCALLTYPE FilterProxy::Load(IStream* stream) {
     {
         Serial one(&serial_);
         // The bytes from the stream's position to its end, as the filter would read them.
-        payload_.clear();
+        request();
         uint8_t chunk[4096];
         ULONG got = 0;
         while (stream && SUCCEEDED(stream->Read(chunk, sizeof chunk, &got)) && got > 0)
@@ -426,8 +457,8 @@ HRESULT STDMETHODCALLTYPE FilterProxy::Save(IStream* stream, BOOL clearDirty) {
     Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
     {
         Serial one(&serial_);
+        PayloadWriter w = request();
         Message* reply = messageAt(depth_);
-        PayloadWriter w(payload_);
         w.u32(clearDirty ? 1 : 0);
         if (reply && call(Op::Save, payload_, reply, callLimit_)) {
             // What the filter wrote, whatever it answered: the caller judges by the answer.
@@ -445,8 +476,8 @@ HRESULT STDMETHODCALLTYPE FilterProxy::Save(IStream* stream, BOOL clearDirty) {
 bool FilterProxy::probePageSize(int32_t* width, int32_t* height) {
     if (!width || !height) return false;
     Serial one(&serial_);
+    request();
     Message* reply = messageAt(depth_);
-    payload_.clear();
     if (!reply || !call(Op::ProbePage, payload_, reply, callLimit_) || reply->header.result != 1) return false;
     PayloadReader r(reply->payload);
     const int32_t w = r.i32(), h = r.i32();
@@ -458,9 +489,9 @@ bool FilterProxy::probePageSize(int32_t* width, int32_t* height) {
 
 HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread, HWND* frame) {
     Serial one(&serial_);
-    Message* reply = messageAt(depth_);
     // Window handles keep to 32 bits, so a 32-bit helper can name a 64-bit host's.
-    PayloadWriter w(payload_);
+    PayloadWriter w = request();
+    Message* reply = messageAt(depth_);
     w.i32(int32_t(reinterpret_cast<intptr_t>(parent)));
     if (!reply || !call(Op::AttachPage, payload_, reply, callLimit_)) return E_FAIL;
     PayloadReader r(reply->payload);
@@ -475,8 +506,8 @@ HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread, HWND* frame) {
 
 HRESULT FilterProxy::detachPage() {
     Serial one(&serial_);
+    request();
     Message* reply = messageAt(depth_);
-    payload_.clear();
     if (reply) call(Op::DetachPage, payload_, reply, callLimit_);
     return S_OK;
 }

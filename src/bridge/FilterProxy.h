@@ -65,6 +65,10 @@ public:
     void hold() override { AddRef(); }
     void letGo() override { Release(); }
 
+    // What the filter sent from its own threads outside any call, to the host now: the
+    // instance's idle calls bring it when nothing else goes to the helper.
+    void deliverPending();
+
     // Whether the helper still serves calls; its process, for tests and the host's tools.
     bool alive() const { return !dead_; }
     DWORD helperProcessId() const { return helper_.id(); }
@@ -97,6 +101,8 @@ private:
     void serveCallback(const channel::Message& request);
     // What the filter sent from its own threads since the last call, to the host now.
     void deliverQueued();
+    // The request's payload, written after what was queued went out.
+    channel::PayloadWriter request();
     HRESULT sendToHost(channel::PayloadReader& records);
     // The helper is gone: no call reaches it again, and the user is told once.
     void lost(const char* how);

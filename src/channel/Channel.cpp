@@ -15,6 +15,13 @@ const uint64_t kSpinCycles = 150000;
 
 uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
 
+// Where the ring and the buffer lie. The other side can write the section's header at
+// any time, so its offsets are checked once at open and never read again.
+constexpr uint32_t kRingAt = sizeof(SectionHeader);
+constexpr uint32_t kBufferAt = sizeof(SectionHeader) + kRingSize;
+// A message in a section of its own: state blocks and sysex-heavy calls, never more.
+constexpr uint32_t kMaxBigBytes = 256u * 1024 * 1024;
+
 class RingLock {
 public:
     explicit RingLock(CRITICAL_SECTION* s) : s_(s) { EnterCriticalSection(s_); }
@@ -56,13 +63,12 @@ bool Channel::mapSection(HANDLE section, bool fresh) {
         std::memset(header_, 0, sizeof *header_);
         header_->magic = kMagic;
         header_->version = kVersion;
-        header_->ringOffset = sizeof(SectionHeader);
+        header_->ringOffset = kRingAt;
         header_->ringSize = kRingSize;
-        header_->bufferOffset = sizeof(SectionHeader) + kRingSize;
+        header_->bufferOffset = kBufferAt;
         header_->bufferSize = kBufferSize;
     } else if (header_->magic != kMagic || header_->version != kVersion || header_->ringSize != kRingSize ||
-               header_->bufferSize != kBufferSize || header_->ringOffset != sizeof(SectionHeader) ||
-               header_->bufferOffset != sizeof(SectionHeader) + kRingSize) {
+               header_->bufferSize != kBufferSize || header_->ringOffset != kRingAt || header_->bufferOffset != kBufferAt) {
         // Another build's section: nothing of it can be trusted.
         UnmapViewOfFile(base_);
         base_ = nullptr;
@@ -77,15 +83,25 @@ bool Channel::mapSection(HANDLE section, bool fresh) {
 bool Channel::create() {
     static volatile LONG serial = 0;
     char name[96];
-    std::snprintf(name, sizeof name, "Local\\PalisanderChannel-%lu-%lu-%ld", GetCurrentProcessId(), GetTickCount(),
-                  long(InterlockedIncrement(&serial)));
+    std::snprintf(name, sizeof name, "Local\\PalisanderChannel-%lu-%lu-%ld-%08lx", GetCurrentProcessId(),
+                  GetTickCount(), long(InterlockedIncrement(&serial)), static_cast<unsigned long>(__rdtsc()));
     name_ = name;
     moduleSide_ = true;
     const uint32_t total = sizeof(SectionHeader) + kRingSize + kBufferSize;
-    section_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, total, (name_ + "-s").c_str());
-    toHelper_ = CreateEventA(nullptr, FALSE, FALSE, (name_ + "-h").c_str());
-    toModule_ = CreateEventA(nullptr, FALSE, FALSE, (name_ + "-m").c_str());
-    return section_ && toHelper_ && toModule_ && mapSection(section_, true);
+    // An object that already has the name is someone else's: a line through it is not ours.
+    bool taken = false;
+    auto fresh = [&taken](auto make) {
+        SetLastError(0);
+        HANDLE h = make();
+        if (h && GetLastError() == ERROR_ALREADY_EXISTS) taken = true;
+        return h;
+    };
+    section_ = fresh([&] {
+        return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, total, (name_ + "-s").c_str());
+    });
+    toHelper_ = fresh([&] { return CreateEventA(nullptr, FALSE, FALSE, (name_ + "-h").c_str()); });
+    toModule_ = fresh([&] { return CreateEventA(nullptr, FALSE, FALSE, (name_ + "-m").c_str()); });
+    return !taken && section_ && toHelper_ && toModule_ && mapSection(section_, true);
 }
 
 bool Channel::open(const std::string& name) {
@@ -109,7 +125,8 @@ bool Channel::send(Kind kind, Op op, int32_t result, uint32_t faultCode, const s
         big_ = nullptr;
     }
     MessageHeader h{uint32_t(kind), uint32_t(op), uint32_t(payload.size()), result, faultCode, 0};
-    uint8_t* buffer = base_ + header_->bufferOffset;
+    uint8_t* buffer = base_ + kBufferAt;
+    if (payload.size() > kMaxBigBytes) return false;
     if (sizeof h + payload.size() > kBufferSize) {
         const uint32_t serial = ++bigSerial_;
         big_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, DWORD(payload.size()),
@@ -176,7 +193,7 @@ Received Channel::receive(DWORD timeoutMs, Message* out, bool pumpSent, bool pum
         return Received::Broken;
     }
     seen_ = *theirs;
-    const uint8_t* buffer = base_ + header_->bufferOffset;
+    const uint8_t* buffer = base_ + kBufferAt;
     std::memcpy(&out->header, buffer, sizeof out->header);
     const MessageHeader& h = out->header;
     if (h.kind < uint32_t(Kind::Request) || h.kind > uint32_t(Kind::CallbackReply)) return Received::Broken;
@@ -185,6 +202,7 @@ Received Channel::receive(DWORD timeoutMs, Message* out, bool pumpSent, bool pum
         out->payload.assign(buffer + sizeof h, buffer + sizeof h + h.bytes);
         return Received::Message;
     }
+    if (h.bytes > kMaxBigBytes) return Received::Broken;
     HANDLE big = OpenFileMappingA(FILE_MAP_READ, FALSE, bigName(!moduleSide_, h.bigSection).c_str());
     const void* view = big ? MapViewOfFile(big, FILE_MAP_READ, 0, 0, h.bytes) : nullptr;
     MEMORY_BASIC_INFORMATION info;
@@ -215,7 +233,7 @@ bool Channel::pushRingItem(uint32_t what, const std::vector<uint8_t>& payload) {
         }
         Sleep(1);
     }
-    uint8_t* ring = base_ + header_->ringOffset;
+    uint8_t* ring = base_ + kRingAt;
     const uint32_t at = header_->ringWritten;
     const RingItem item{need, what};
     ringCopyIn(ring, kRingSize, at, &item, sizeof item);
@@ -231,10 +249,11 @@ bool Channel::popRingItem(uint32_t* what, std::vector<uint8_t>* payload) {
     const uint32_t read = header_->ringRead;
     if (written == read) return false;
     MemoryBarrier();
-    const uint8_t* ring = base_ + header_->ringOffset;
+    const uint8_t* ring = base_ + kRingAt;
     RingItem item;
-    ringCopyOut(ring, kRingSize, read, &item, sizeof item);
-    if (item.bytes < sizeof item || item.bytes % 4 || item.bytes > written - read) {
+    const bool sane = written - read >= sizeof item && written - read <= kRingSize;
+    if (sane) ringCopyOut(ring, kRingSize, read, &item, sizeof item);
+    if (!sane || item.bytes < sizeof item || item.bytes % 4 || item.bytes > written - read) {
         // A ring the other side broke: what is in it is dropped.
         InterlockedExchange(reinterpret_cast<volatile LONG*>(&header_->ringRead), LONG(written));
         return false;

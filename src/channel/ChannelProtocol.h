@@ -63,6 +63,11 @@ enum class Op : uint32_t {
     GetProperty,  // u32 flags, i32 record[3] -> result, i32 record[3]
 };
 
+// The helper's exit codes of its own. Anything else is a filter's fault code, or the
+// system's when the helper program itself could not start.
+constexpr uint32_t kExitNoChannel = 2;       // no line to the module: not the filter's doing
+constexpr uint32_t kExitHostGone = 0xE0484C48;  // the host's process ended first
+
 // What the filter answers besides IMfxFilterPlugin, in Create's reply.
 constexpr uint32_t kHasOutputConnect = 1;
 constexpr uint32_t kHasPersistStream = 2;

@@ -2,6 +2,7 @@
 
 #include "channel/ChannelProtocol.h"
 #include "interfaces/ComExtras.h"
+#include "services/SysexAllocator.h"
 
 namespace channel {
 namespace {
@@ -64,16 +65,26 @@ void writeRecords(PayloadWriter& w, IMfxEventList* list) {
     w.patchU32(at, written);
 }
 
-bool readRecords(PayloadReader& r, IMfxSysexAllocator* allocator, std::vector<MfxEvent>* out) {
+bool readRecords(PayloadReader& r, SysexAllocator* allocator, std::vector<MfxEvent>* out) {
     const uint32_t count = r.u32();
     if (!r.ok() || count > kMaxRecords) return false;
     const uint8_t* raw = r.view(size_t(count) * sizeof(MfxEvent));
     if (!raw) return false;
     out->resize(count);
     std::memcpy(out->data(), raw, size_t(count) * sizeof(MfxEvent));
-    for (MfxEvent& record : *out)
-        if (carriesBlock(record)) mfxdata::setBlockHandle(record, readBlock(r, allocator));
-    return r.ok();
+    for (size_t i = 0; i < out->size(); ++i) {
+        MfxEvent& record = (*out)[i];
+        if (!carriesBlock(record)) continue;
+        mfxdata::setBlockHandle(record, readBlock(r, allocator));
+        if (r.ok()) continue;
+        // A batch cut short goes whole: the blocks already made for it are given back.
+        for (size_t j = 0; allocator && j <= i; ++j)
+            if (carriesBlock((*out)[j]) && mfxdata::blockHandle((*out)[j]))
+                allocator->free(mfxdata::blockHandle((*out)[j]));
+        out->clear();
+        return false;
+    }
+    return true;
 }
 
 bool readRecords(PayloadReader& r, IMfxEventList* list) {

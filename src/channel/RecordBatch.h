@@ -5,6 +5,8 @@
 #include "channel/Payload.h"
 #include "interfaces/MfxInterfaces.h"
 
+class SysexAllocator;
+
 namespace channel {
 
 // Every record of the list, each block's bytes read through the list's allocator.
@@ -16,7 +18,8 @@ void writeRecord(PayloadWriter& w, const MfxEvent& record, IMfxSysexAllocator* a
 // False when the payload was short or odd: what was read whole is added.
 bool readRecords(PayloadReader& r, IMfxEventList* list);
 // Records into a plain array, their blocks made by the allocator (the caller frees them).
-bool readRecords(PayloadReader& r, IMfxSysexAllocator* allocator, std::vector<MfxEvent>* out);
+// False when the payload was short or odd: out is then empty, its blocks given back.
+bool readRecords(PayloadReader& r, SysexAllocator* allocator, std::vector<MfxEvent>* out);
 
 void writeShortRecords(PayloadWriter& w, IMfxShortEventList* list);
 bool readShortRecords(PayloadReader& r, IMfxShortEventList* list);

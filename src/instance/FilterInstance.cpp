@@ -29,6 +29,7 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
     std::memcpy(&clsid, entry, sizeof clsid);
     IMfxFilterPlugin* filter = nullptr;
     RemotePages* remote = nullptr;
+    FilterProxy* helper = nullptr;
     if (hosting && hosting->kind != Hosting::InProcess) {
         // In a helper process: the proxy drives the filter there.
         char name[sizeof entry->name + 1] = {};
@@ -36,6 +37,7 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
         FilterProxy* proxy = FilterProxy::create(clsid, name, *hosting, &result);
         if (!proxy) return nullptr;
         filter = static_cast<IMfxFilterPlugin*>(proxy);
+        helper = proxy;
         if (proxy->hasPropertyPages()) remote = proxy;
     } else {
         // The filter's class factory runs its own code: a fault there fails the creation.
@@ -58,7 +60,7 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
     });
     // A filter that faults while it is being made is not offered half made (without
     // its editor or its state).
-    FilterInstance* instance = asked ? new (std::nothrow) FilterInstance(filter, pages, persist, entry, remote) : nullptr;
+    FilterInstance* instance = asked ? new (std::nothrow) FilterInstance(filter, pages, persist, entry, remote, helper) : nullptr;
     if (!instance) {
         result = asked ? E_OUTOFMEMORY : E_UNEXPECTED;
         releaseEach({pages, persist, filter});
@@ -69,12 +71,14 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
 }
 
 FilterInstance::FilterInstance(IMfxFilterPlugin* adopted, ISpecifyPropertyPages* adoptedPages,
-                               IPersistStream* adoptedPersist, FilterEntry* entry, RemotePages* remote)
+                               IPersistStream* adoptedPersist, FilterEntry* entry, RemotePages* remote,
+                               FilterProxy* helper)
     : ModuleObject(entry), entry(entry), filter(adopted), pending(nullptr), converter(nullptr) {
     persistenceExposed = true;
     pages.attach(adoptedPages);
     persist.attach(adoptedPersist);
     remotePages = remote;
+    helperFilter = helper;
     if (pages || remotePages) hasEditor = 1;
 }
 
@@ -89,6 +93,7 @@ FilterInstance::~FilterInstance() {
         freeUnusedComLibraries(INFINITE);
     });
     remotePages = nullptr;
+    helperFilter = nullptr;
     // After a fault in one of those releases, what is left is not touched again.
     pages.detach();
     persist.detach();
@@ -198,6 +203,8 @@ void FilterInstance::runLive(const MfxShortEvent* record, bool zeroDuration) {
 HRESULT FilterInstance::process(int32_t from, int32_t to, uint8_t idle) {
     if (!initialised()) return S_OK;
     if (idle) {
+        // What a filter in a helper sent from its own threads: events, and its timer switched.
+        if (helperFilter) helperFilter->deliverPending();
         if (hostContext && hostContext->timerRequested()) runLive(nullptr, false);
         if (stopTime != -1) {
             IMfxEventOutput* out = hostContext ? hostContext->eventOutput() : nullptr;
