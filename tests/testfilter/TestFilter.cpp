@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace testfilter {
 namespace {
@@ -115,14 +116,61 @@ void TestFilter::reenter() {
 void TestFilter::runActions(int32_t site) {
     // Copied: an action may call back into code that scripts us.
     for (const ScriptedAction& a : actions(site)) {
-        switch (a.action) {
-        case TfActionStartTimer: startTimer(); break;
-        case TfActionStopTimer: stopTimer(); break;
-        case TfActionSendEvent: sendEvent(&a.event); break;
-        case TfActionQueryHost: queryHost(); break;
-        default: break;
-        }
+        if (a.action & TfActionFromThread)
+            runActionFromThread(site, a.action & ~TfActionFromThread, a.event);
+        else
+            runAction(a.action, a.event);
     }
+}
+
+void TestFilter::runAction(int32_t action, const MfxEvent& event) {
+    switch (action) {
+    case TfActionStartTimer: startTimer(); break;
+    case TfActionStopTimer: stopTimer(); break;
+    case TfActionSendEvent: sendEvent(&event); break;
+    case TfActionQueryHost: queryHost(); break;
+    default: break;
+    }
+}
+
+namespace {
+struct ThreadJob {
+    TestFilter* filter;
+    int32_t site, action;
+    MfxEvent event;
+    HMODULE dll;
+};
+}  // namespace
+
+void TestFilter::runActionFromThread(int32_t site, int32_t action, const MfxEvent& event) {
+    ThreadJob* job = new (std::nothrow) ThreadJob{this, site, action, event, nullptr};
+    if (!job) return;
+    // The thread holds the filter and the DLL until it is done, whatever the host unloads.
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&threadJobs),
+                       &job->dll);
+    AddRef();
+    HANDLE thread = CreateThread(nullptr, 0, threadJobs, job, 0, nullptr);
+    if (thread) {
+        CloseHandle(thread);
+        return;
+    }
+    Release();
+    if (job->dll) FreeLibrary(job->dll);
+    delete job;
+}
+
+DWORD WINAPI TestFilter::threadJobs(void* p) {
+    ThreadJob* job = static_cast<ThreadJob*>(p);
+    Sleep(20);  // past the call that asked for it
+    job->filter->runAction(job->action, job->event);
+    static const char* const names[] = {"", "startTimer", "stopTimer", "sendEvent", "queryHost"};
+    const char* name = job->action >= 1 && job->action <= 4 ? names[job->action] : "none";
+    job->filter->note(job->site, std::string("thread.") + name);
+    job->filter->Release();
+    HMODULE dll = job->dll;
+    delete job;
+    if (dll) FreeLibraryAndExitThread(dll, 0);
+    return 0;
 }
 
 void TestFilter::addGarbage(IMfxEventList* out) {

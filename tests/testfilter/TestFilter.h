@@ -64,6 +64,10 @@ private:
     void reenter();
     void addGarbage(IMfxEventList* out);
     void runActions(int32_t site);
+    void runAction(int32_t action, const MfxEvent& event);
+    // The action from a thread of our own, once the call that scripted it has returned.
+    void runActionFromThread(int32_t site, int32_t action, const MfxEvent& event);
+    static DWORD WINAPI threadJobs(void* job);
     void addFixedOutput(int32_t site, IMfxEventList* out);
     TfLoadInfo readLoad(IStream* stream);
 

@@ -145,6 +145,9 @@ enum TfAction : int32_t {
     TfActionStopTimer = 2,
     TfActionSendEvent = 3,   // IMfxEventOutput::sendEvent(0, record)
     TfActionQueryHost = 4,   // fills TfHostInfo from the host context's answers
+    // Or'ed into an action: done a moment later by a thread of the filter's own, outside
+    // the call, then logged at the site as "thread.ACTION" (e.g. "thread.sendEvent").
+    TfActionFromThread = 0x100,
 };
 
 // Registry views for TestFilter_RegisterIn / UnregisterIn.

@@ -231,6 +231,27 @@ TEST_F(Processing, DirectOutputThroughTheHostContext) {
     EXPECT_TRUE(events().balanced());
 }
 
+TEST_F(Processing, WhatAFiltersOwnThreadSendsOrSwitchesReachesTheHostByTheNextIdleCall) {
+    // Outside any call, however the filter is hosted: in process at once, from a helper
+    // through its queue at the next idle call. Either way, the idle call finds the timer on.
+    const MfxEvent note = noteRecord(0, 64, 90, 240);
+    control.AddAction(TfFilterEvents, TfActionSendEvent | TfActionFromThread, &note);
+    control.AddAction(TfFilterEvents, TfActionStartTimer | TfActionFromThread, nullptr);
+    instance->process(0, 480, 0);
+    const DWORD until = GetTickCount() + 10000;
+    while (control.log({TfFilterEvents}).size() < 3 && GetTickCount() < until) Sleep(5);
+    ASSERT_EQ(control.log({TfFilterEvents}).size(), 3u) << "the filter's threads did not act";
+    control.Reset();
+    control.ClearLog();
+    instance->process(480, 480, 1);
+    std::vector<uint32_t> now;
+    for (const OutputRecord& r : output())
+        if (r.how == OutputKind::Now) now.push_back(r.event.data2);
+    EXPECT_EQ(now, (std::vector<uint32_t>{90, 0}));  // the note, on and off
+    EXPECT_EQ(control.log({TfFilterLiveEvents}).size(), 1u);
+    EXPECT_TRUE(events().balanced());
+}
+
 TEST_F(Processing, SysexFromTheFilterReachesTheHostAndItsBlockIsFreed) {
     const uint8_t bytes[] = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
     control.AddSysexOutput(TfFilterEvents, 5, bytes, sizeof bytes);
