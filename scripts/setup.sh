@@ -50,14 +50,40 @@ install() {
   done
   need=$(missing "$@")
   if [ -n "$need" ]; then
-    # One line: the first package still missing and what the registry said.
-    local why
-    why=$(grep -m1 -E '^E:|held broken|unmet|has no installation candidate|Unable to locate' "$log" || tail -n1 "$log")
-    echo "setup: could not install ${need%% *}: ${why:-no message}" >&2
+    echo "setup: could not install $(refused "$log" "${need%% *}")" >&2
     rm -f "$log"
     exit 1
   fi
   rm -f "$log"
+}
+# One line from apt's output: the package it refused and why. An unmet dependency
+# (" wine32:i386 : Depends: libwine:i386 (= 1) but 2 is to be installed") names both,
+# then a package named in the error ("E: Unable to locate package foo"), else the
+# first package still missing with apt's error or last line.
+refused() {  # refused LOG FIRST_MISSING
+  local line pkg why err
+  err=$(grep -m1 "^E:" "$1" || true)
+  line=$(grep -m1 -E '^ +[^ :]+(:[a-z0-9]+)? : [A-Za-z-]+: ' "$1" || true)
+  if [ -n "$line" ]; then
+    pkg=$(sed -E 's/^ +([^ ]+) : .*/\1/' <<<"$line")
+    why=$(sed -E 's/^ +[^ ]+ : //' <<<"$line")
+    echo "$pkg: $why${err:+ ($err)}"
+    return
+  fi
+  line=$(grep -m1 -E '^dpkg: error processing package ' "$1" || true)
+  if [ -n "$line" ]; then
+    pkg=$(sed -E 's/^dpkg: error processing package ([^ ]+).*/\1/' <<<"$line")
+    why=$(grep -A1 -m1 -F "$line" "$1" | sed -n '2s/^ *//p')
+    echo "$pkg: ${why:-$line}"
+    return
+  fi
+  if [ -n "$err" ]; then
+    pkg=$(sed -nE "s/.*(Unable to locate package |Package '|by (glob|regex) '|for ')([^' ]+).*/\3/p" <<<"$err")
+    echo "${pkg:-$2}: $err"
+    return
+  fi
+  why=$(grep -v '^[[:space:]]*$' "$1" | tail -n1 || true)
+  echo "$2: ${why:-apt said nothing}"
 }
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
