@@ -1,11 +1,14 @@
-# A 32-bit program that exits 1 when the CPU's brand string names QEMU, 0 otherwise.
+# Writes the CPU's brand string (48 bytes, nothing when the CPU has none) and exits 0.
+# Assembled twice, 32-bit and 64-bit (--defsym BITS64=1): a CPU emulator running only
+# the 32-bit one answers with its own name, the real CPU with the other.
     .globl _start
     .text
 _start:
     movl $0x80000000, %eax
     cpuid
+    movl $0, %edx
     cmpl $0x80000004, %eax
-    jb native
+    jb out
     movl $brand, %edi
     movl $0x80000002, %esi
 1:  movl %esi, %eax
@@ -18,20 +21,24 @@ _start:
     incl %esi
     cmpl $0x80000004, %esi
     jbe 1b
+    movl $48, %edx
+out:
+.ifdef BITS64
+    movl $1, %eax               # write(1, brand, edx)
+    movl $1, %edi
     movl $brand, %esi
-2:  movl (%esi), %eax
-    cmpl $0x554d4551, %eax      # "QEMU"
-    je emulated
-    incl %esi
-    cmpl $brand+44, %esi
-    jbe 2b
-native:
-    movl $1, %eax
+    syscall
+    movl $60, %eax              # exit(0)
+    xorl %edi, %edi
+    syscall
+.else
+    movl $4, %eax               # write(1, brand, edx)
+    movl $1, %ebx
+    movl $brand, %ecx
+    int $0x80
+    movl $1, %eax               # exit(0)
     xorl %ebx, %ebx
     int $0x80
-emulated:
-    movl $1, %eax
-    movl $1, %ebx
-    int $0x80
+.endif
     .bss
-brand: .space 52
+brand: .space 48
