@@ -59,17 +59,18 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
 ' ctest "$@" || rc=$?
 rc=${rc:-0}
 
-# What was not run, and what needed a second attempt.
+# What was not run, and what needed a second attempt. Notes name the suite and the
+# CTest test; a rerun notes its skips again, so each counts once.
 echo
 skips=$PAL_RUN_NOTES/skips
 if [ -s "$skips" ]; then
-  echo "test: $(wc -l <"$skips") skipped case(s):"
-  sort "$skips" | uniq -c | sed 's/^ */  /'
+  echo "test: $(sort -u "$skips" | wc -l) skipped case(s):"
+  sort -u "$skips" | sed 's/^/  /'
 else
   echo "test: no case was skipped"
 fi
 if [ -s "$PAL_RUN_NOTES/attempts" ]; then
   retried=$(sort "$PAL_RUN_NOTES/attempts" | uniq -c | awk '$1 > 1 { print "  " $2 " " $3 " (" $1 " attempts)" }')
-  [ -n "$retried" ] && { echo "test: programs that needed a second attempt:"; echo "$retried"; }
+  [ -n "$retried" ] && { echo "test: tests that needed a second attempt:"; echo "$retried"; }
 fi
 exit "$rc"
