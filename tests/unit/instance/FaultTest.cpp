@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "ModuleFixture.h"
 #include "WarningCatcher.h"
@@ -170,20 +171,23 @@ TEST_F(Faults, AFaultInTheFiltersFinalReleaseStaysInside) {
 
 namespace {
 
-// The helper processes this process started, by process id.
-std::vector<DWORD> ownHelpers() {
+// The helper processes a process started (by default this one), by process id.
+std::vector<DWORD> ownHelpers(DWORD parent = GetCurrentProcessId()) {
     std::vector<DWORD> found;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return found;
     PROCESSENTRY32 entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
-        if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+        if (entry.th32ParentProcessID == parent &&
             _strnicmp(entry.szExeFile, "palisander-filterhost", 21) == 0)
             found.push_back(entry.th32ProcessID);
     CloseHandle(snapshot);
     return found;
 }
+
+// When killSoon ended the process.
+volatile DWORD killedAt = 0;
 
 // Ends the process a moment after it was asked, as a user or a watchdog might.
 DWORD WINAPI killSoon(void* pid) {
@@ -191,6 +195,7 @@ DWORD WINAPI killSoon(void* pid) {
     HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(reinterpret_cast<uintptr_t>(pid)));
     if (process) {
         TerminateProcess(process, 9);
+        killedAt = GetTickCount();
         CloseHandle(process);
     }
     return 0;
@@ -265,7 +270,12 @@ TEST_F(HelperFailures, TheHostPlaysOnWhateverEndsTheHelper) {
         DWORD started = GetTickCount();
         EXPECT_EQ(S_OK, doomed->process(0, 480, 0));
         const DWORD took = GetTickCount() - started;
-        if (killer) WaitForSingleObject(killer, INFINITE), CloseHandle(killer);
+        if (killer) {
+            WaitForSingleObject(killer, INFINITE);
+            CloseHandle(killer);
+            // Informative: how long the host's call went on after its helper was gone.
+            std::printf("the call ended %ld ms after the helper was killed\n", long(started + took - killedAt));
+        }
         control.Reset();
         for (int waited = 0; waited < 100 && running(helper); ++waited) Sleep(20);
         const bool ended = !running(helper);
@@ -316,6 +326,39 @@ TEST_F(HelperFailures, TheHostPlaysOnWhateverEndsTheHelper) {
     EXPECT_EQ(S_OK, next->terminate());
     EXPECT_EQ(0u, next->Release());
     EXPECT_EQ(control.counts().filtersAlive, 1);
+}
+
+// A host that is killed while its filter hangs in a call takes the helper with it: the
+// helper watches the host on a thread of its own, not only while it waits on the line.
+TEST_F(HelperFailures, AHelperEndsWithItsKilledHostEvenWhileItsFilterHangs) {
+    setHelperCallLimit(600000);  // the module itself must not end the helper first
+    control.SetRaise(TfFilterLiveEvents, TfRaiseHang);
+    std::string line = "\"" + besideProgram("palisander-host.exe") + "\" live --filter \"Test Filter 1\" --for 60s 90 3C 64";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION host = {};
+    ASSERT_TRUE(CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &startup, &host));
+    CloseHandle(host.hThread);
+    const DWORD until = GetTickCount() + 60000;
+    while (control.log({TfFilterLiveEvents}).empty() && GetTickCount() < until &&
+           WaitForSingleObject(host.hProcess, 50) == WAIT_TIMEOUT) {
+    }
+    const std::vector<DWORD> helpers = ownHelpers(host.dwProcessId);
+    ASSERT_FALSE(control.log({TfFilterLiveEvents}).empty()) << "the filter never got its live event";
+    ASSERT_EQ(helpers.size(), 1u);
+    TerminateProcess(host.hProcess, 9);
+    WaitForSingleObject(host.hProcess, 5000);
+    CloseHandle(host.hProcess);
+    const DWORD killed = GetTickCount();
+    while (running(helpers[0]) && GetTickCount() - killed < 5000) Sleep(10);
+    const bool ended = !running(helpers[0]);
+    EXPECT_TRUE(ended) << "the helper outlived its host";
+    if (!ended) {
+        HANDLE orphan = OpenProcess(PROCESS_TERMINATE, FALSE, helpers[0]);
+        if (orphan) TerminateProcess(orphan, 9), CloseHandle(orphan);
+    }
+    control.Reset();
 }
 
 }  // namespace
