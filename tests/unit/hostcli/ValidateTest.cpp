@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DirectDriver.h"
-#include "HostEvents.h"
+#include "EventStore.h"
 #include "Scan.h"
 #include "ValidateChecks.h"
 
