@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "PerfCounter.h"
+
 namespace {
 
 // Channel kinds are 0x80 to 0xE0; system and data-byte statuses carry no channel.
@@ -429,16 +431,12 @@ std::vector<JournalEntry> EventStore::journal() const {
 
 void EventStore::startClock() {
     Lock g(lock_);
-    QueryPerformanceFrequency(&clockFrequency_);
-    QueryPerformanceCounter(&clockStart_);
+    clockStart_ = perfcounter::now();
+    clockRunning_ = true;
 }
 
 int64_t EventStore::clockMicros() const {
-    if (clockFrequency_.QuadPart == 0) return 0;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    const int64_t ticks = now.QuadPart - clockStart_.QuadPart, f = clockFrequency_.QuadPart;
-    return ticks / f * 1000000 + ticks % f * 1000000 / f;
+    return clockRunning_ ? perfcounter::wholeMicros(perfcounter::now() - clockStart_) : 0;
 }
 
 void EventStore::setJournaling(bool on) {

@@ -236,8 +236,8 @@ private:
     int32_t doubleReleases_ = 0, unknownUses_ = 0, staleUses_ = 0, foreignReleases_ = 0;
     int32_t failedCreates_ = 0, failNext_ = 0;
     bool journaling_ = true;
-    LARGE_INTEGER clockStart_{};
-    LARGE_INTEGER clockFrequency_{};
+    int64_t clockStart_ = 0;
+    bool clockRunning_ = false;
     std::vector<OutputRecord> output_;
     std::vector<JournalEntry> journal_;
 };
