@@ -10,6 +10,7 @@
 #include "RegKey.h"
 #include "bridge/FilterHosting.h"
 #include "host/UniqueId.h"
+#include "platform/BinaryArch.h"
 #include "platform/RegistryKey.h"
 
 namespace {
@@ -65,34 +66,8 @@ std::string padded(std::string text, size_t width) {
 }  // namespace
 
 std::string peArchitecture(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return "not a DLL";
-    // The DOS header's e_lfanew at 0x3C, then "PE\0\0", the machine and, 18 bytes on,
-    // the characteristics with IMAGE_FILE_DLL.
-    uint8_t dos[64] = {};
-    uint8_t pe[24] = {};
-    bool read = std::fread(dos, 1, sizeof dos, f) == sizeof dos && dos[0] == 'M' && dos[1] == 'Z';
-    if (read) {
-        uint32_t at = uint32_t(dos[0x3C]) | uint32_t(dos[0x3D]) << 8 | uint32_t(dos[0x3E]) << 16 | uint32_t(dos[0x3F]) << 24;
-        read = at < 0x10000000 && std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(pe, 1, sizeof pe, f) == sizeof pe &&
-               pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 && pe[3] == 0;
-    }
-    std::fclose(f);
-    if (!read) return "not a DLL";
-    const uint16_t machine = uint16_t(pe[4] | pe[5] << 8);
-    const uint16_t characteristics = uint16_t(pe[22] | pe[23] << 8);
-    if (!(characteristics & IMAGE_FILE_DLL)) return "not a DLL";
-    switch (machine) {
-    case IMAGE_FILE_MACHINE_I386: return "x86";
-    case IMAGE_FILE_MACHINE_AMD64: return "x64";
-    case IMAGE_FILE_MACHINE_ARM64: return "arm64";
-    case IMAGE_FILE_MACHINE_ARMNT: return "arm";
-    default: {
-        char text[32];
-        std::snprintf(text, sizeof text, "machine 0x%04X", unsigned(machine));
-        return text;
-    }
-    }
+    const BinaryArch arch = binaryArch(path);
+    return arch == BinaryArch::Missing ? "not a DLL" : archName(arch);
 }
 
 bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {

@@ -12,7 +12,7 @@ struct ScannedFilter {
     std::string name;   // the CLSID key's default value
     std::string server; // InprocServer32, as registered ("" when none)
     bool serverExists = false;
-    std::string architecture;  // of the server file: "x86", "x64", "not a DLL", or "" when there is no file
+    std::string architecture;  // of the server file: "x86", "x64", "other", "not a DLL", or "" when there is no file
     bool cached = false;  // a verdict value is there
     std::string verdict;  // its text as stored (for a value that is no text: what it is instead)
     std::string offered;  // "yes", "no", or "probed at the next load"
@@ -26,8 +26,8 @@ struct ScannedFilter {
 // filter key at all.
 bool scanFilters(std::vector<ScannedFilter>& out, std::string& error);
 
-// The machine a file's code is for, read from its PE header: "x86", "x64", another
-// machine's name, or "not a DLL" (no PE file, or a PE file that is no DLL).
+// The machine a file's code is for, read from its PE header as the module reads it: "x86",
+// "x64", "other" (another machine's DLL), or "not a DLL" (no PE file, or a PE file that is no DLL).
 std::string peArchitecture(const std::string& path);
 
 int runScan(const Options& options);
