@@ -193,18 +193,16 @@ int runBenchHosting(const Options& o) {
     std::string error;
     std::vector<ScannedFilter> filters;
     if (!scanFilters(filters, error)) return fail(error);
-    const ScannedFilter* found = nullptr;
-    for (const ScannedFilter& f : filters)
-        if (f.name == o.filter || _stricmp(f.clsid.c_str(), o.filter.c_str()) == 0) found = &f;
+    const ScannedFilter* found = findScanned(filters, o.filter);
     if (!found) return fail("no registered filter is named \"" + o.filter + "\"");
     const ScannedFilter filter = *found;
-    const bool bridged = filter.hosting.compare(0, 7, "bridged") == 0;
+    const bool bridged = filter.hosting.kind == Hosting::Bridged;
     std::printf("benchmark (%s build): filter \"%s\" %s, against in process; %d events in blocks of %d, "
                 "medians of %d alternating rounds, each a fresh load\n",
-                architecture(), filter.name.c_str(), bridged ? filter.hosting.c_str() : "isolated", o.events, kPerCall,
+                architecture(), filter.name.c_str(), bridged ? hostingName(filter.hosting).c_str() : "isolated", o.events, kPerCall,
                 o.repeats);
     std::fflush(stdout);
-    const bool wasMarked = filter.hosting == "isolated";
+    const bool wasMarked = filter.hosting.kind == Hosting::Isolated;
     midifile::Song song = benchSong(std::min(o.events, 64 * 500));
     std::vector<HostingRound> helper, inProcess;
     for (int32_t r = 0; r < o.repeats; ++r) {

@@ -70,6 +70,13 @@ std::string peArchitecture(const std::string& path) {
     return arch == BinaryArch::Missing ? "not a DLL" : archName(arch);
 }
 
+const ScannedFilter* findScanned(const std::vector<ScannedFilter>& filters, const std::string& filter) {
+    const ScannedFilter* found = nullptr;
+    for (const ScannedFilter& f : filters)
+        if (f.name == filter || _stricmp(f.clsid.c_str(), filter.c_str()) == 0) found = &f;
+    return found;
+}
+
 bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
     RegistryView views[2];
     const int viewCount = filterViews(views);
@@ -109,7 +116,7 @@ bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
                 f.server.clear();
             }
             const FilterHosting hosting = hostingFor(views[v], subkey);
-            f.hosting = hostingName(hosting);
+            f.hosting = hosting;
             f.cached = rawValue(kVerified, subkey, type, f.verdict, views[v]);
             // As the module decides: a CLSID name (at most 39 characters), then "%d" of the text.
             int32_t verdict = 0;
@@ -147,7 +154,7 @@ int runScan(const Options& o) {
                             {"verdict", f.cached ? nlohmann::json(f.verdict) : nlohmann::json(nullptr)},
                             {"offered", f.offered},
                             {"view", f.view},
-                            {"hosting", f.hosting}});
+                            {"hosting", hostingName(f.hosting)}});
         std::printf("%s\n", nlohmann::json({{"filters", list}}).dump(2).c_str());
         return 0;
     }
@@ -160,7 +167,7 @@ int runScan(const Options& o) {
         std::string server = f.server.empty() ? "(none registered)" : f.server + (f.serverExists ? "" : " (missing)");
         std::printf("%s  %s  %s  %s  %s  %s  %s\n", padded(f.clsid, 38).c_str(), padded(f.name, 20).c_str(),
                     padded(verdict, 9).c_str(), padded(f.offered, 23).c_str(),
-                    padded(f.architecture.empty() ? "-" : f.architecture, 9).c_str(), padded(f.hosting, 16).c_str(),
+                    padded(f.architecture.empty() ? "-" : f.architecture, 9).c_str(), padded(hostingName(f.hosting), 16).c_str(),
                     server.c_str());
     }
     return 0;
