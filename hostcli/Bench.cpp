@@ -84,8 +84,6 @@ std::vector<double> processSpread(Session& session, const midifile::Song& song) 
     IMidiModule* module = session.module();
     const std::vector<midifile::Event>& events = song.tracks[0].events;
     const size_t calls = events.size() / size_t(kPerCall);
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
     std::vector<double> micros;
     micros.reserve(calls);
     std::vector<HostEvent> made;
@@ -100,11 +98,9 @@ std::vector<double> processSpread(Session& session, const midifile::Song& song) 
             if (HostEvent h = newHostEvent(store, events[i])) made.push_back(h);
         session.host()->setPosition(from);
         for (HostEvent h : made) module->onEvent(h);
-        LARGE_INTEGER begun, ended;
-        QueryPerformanceCounter(&begun);
+        const int64_t begun = perfcounter::now();
         module->process(from, to, 0);
-        QueryPerformanceCounter(&ended);
-        micros.push_back(double(ended.QuadPart - begun.QuadPart) * 1e6 / double(frequency.QuadPart));
+        micros.push_back(perfcounter::micros(perfcounter::now() - begun));
         module->process(0, 0, 1);
         for (HostEvent h : made) store.discard(h);
         store.takeOutput();
@@ -120,8 +116,6 @@ std::vector<double> processSpread(Session& session, const midifile::Song& song) 
 // the filter gave back for it, in microseconds. Messages without output are counted apart.
 std::vector<double> liveLatencies(Session& session, int32_t messages, int32_t& silent) {
     EventStore& store = session.host()->events();
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
     std::vector<double> micros;
     micros.reserve(size_t(messages));
     silent = 0;
@@ -131,8 +125,7 @@ std::vector<double> liveLatencies(Session& session, int32_t messages, int32_t& s
         HostEvent h = store.newEvent(0, status, uint32_t(36 + i / 2 % 48), (i & 1) ? 0 : 100);
         store.markLive(h, true);
         session.host()->resetFirstOutputNow();
-        LARGE_INTEGER sent;
-        QueryPerformanceCounter(&sent);
+        const int64_t sent = perfcounter::now();
         session.module()->onEvent(h);
         int64_t heard = session.host()->firstOutputNow();
         store.discard(h);
@@ -140,7 +133,7 @@ std::vector<double> liveLatencies(Session& session, int32_t messages, int32_t& s
         if (!heard)
             ++silent;
         else
-            micros.push_back(double(heard - sent.QuadPart) * 1e6 / double(frequency.QuadPart));
+            micros.push_back(perfcounter::micros(heard - sent));
     }
     return micros;
 }
@@ -200,18 +193,16 @@ int runBenchHosting(const Options& o) {
     std::string error;
     std::vector<ScannedFilter> filters;
     if (!scanFilters(filters, error)) return fail(error);
-    const ScannedFilter* found = nullptr;
-    for (const ScannedFilter& f : filters)
-        if (f.name == o.filter || _stricmp(f.clsid.c_str(), o.filter.c_str()) == 0) found = &f;
+    const ScannedFilter* found = findScanned(filters, o.filter);
     if (!found) return fail("no registered filter is named \"" + o.filter + "\"");
     const ScannedFilter filter = *found;
-    const bool bridged = filter.hosting.compare(0, 7, "bridged") == 0;
+    const bool bridged = filter.hosting.kind == Hosting::Bridged;
     std::printf("benchmark (%s build): filter \"%s\" %s, against in process; %d events in blocks of %d, "
                 "medians of %d alternating rounds, each a fresh load\n",
-                architecture(), filter.name.c_str(), bridged ? filter.hosting.c_str() : "isolated", o.events, kPerCall,
+                architecture(), filter.name.c_str(), bridged ? hostingName(filter.hosting).c_str() : "isolated", o.events, kPerCall,
                 o.repeats);
     std::fflush(stdout);
-    const bool wasMarked = filter.hosting == "isolated";
+    const bool wasMarked = filter.hosting.kind == Hosting::Isolated;
     midifile::Song song = benchSong(std::min(o.events, 64 * 500));
     std::vector<HostingRound> helper, inProcess;
     for (int32_t r = 0; r < o.repeats; ++r) {

@@ -1,19 +1,8 @@
 #include "Clock.h"
 
-#include <windows.h>
-
 #include <algorithm>
 
-double secondsNow() {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return double(f.QuadPart);
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) / frequency;
-}
+double secondsNow() { return perfcounter::seconds(perfcounter::now()); }
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;

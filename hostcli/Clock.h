@@ -3,6 +3,9 @@
 
 #include <vector>
 
+// Its ticks (perfcounter::now), the unit of the reference host's stamps too.
+#include "PerfCounter.h"
+
 // A steady clock in seconds (the performance counter).
 double secondsNow();
 

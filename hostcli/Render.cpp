@@ -140,16 +140,15 @@ midifile::Track outputTrack(std::vector<EventData> events, uint32_t minEnd) {
     std::stable_sort(events.begin(), events.end(),
                      [](const EventData& a, const EventData& b) { return a.time < b.time; });
     midifile::Track track;
-    std::map<int, std::deque<size_t>> open;  // channel * 128 + key -> notes without an end, oldest first
+    std::map<int, std::deque<size_t>> open;  // by noteSlot: notes without an end, oldest first
     uint32_t end = minEnd;
     for (const EventData& d : events) {
         midifile::Event e;
         e.tick = uint32_t(std::max(d.time, 0));
         uint8_t channel = uint8_t(d.channel < 0 ? 0 : d.channel & 0x0F);
         uint8_t data1 = uint8_t(d.data1 & 0x7F), data2 = uint8_t(d.data2 & 0x7F);
-        bool noteOff = d.kind == 0x80 || (d.kind == 0x90 && data2 == 0);
-        if (noteOff) {
-            auto& waiting = open[channel * 128 + data1];
+        if (endsNote(d)) {
+            auto& waiting = open[noteSlot(d)];
             if (!waiting.empty()) {
                 midifile::Event& note = track.events[waiting.front()];
                 waiting.pop_front();
@@ -169,7 +168,7 @@ midifile::Track outputTrack(std::vector<EventData> events, uint32_t minEnd) {
             e.data2 = data2;
             e.duration = d.duration;
             e.releaseVelocity = uint8_t(d.releaseVelocity & 0x7F);
-            if (d.duration == 0) open[channel * 128 + data1].push_back(track.events.size());
+            if (d.duration == 0) open[noteSlot(d)].push_back(track.events.size());
         } else if (d.kind >= 0xA0 && d.kind <= 0xE0 && (d.kind & 0x0F) == 0) {
             e.kind = midifile::EventKind::Channel;
             e.status = uint8_t(d.kind | channel);

@@ -10,6 +10,7 @@
 #include "RegKey.h"
 #include "bridge/FilterHosting.h"
 #include "host/UniqueId.h"
+#include "platform/BinaryArch.h"
 #include "platform/RegistryKey.h"
 
 namespace {
@@ -65,34 +66,15 @@ std::string padded(std::string text, size_t width) {
 }  // namespace
 
 std::string peArchitecture(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return "not a DLL";
-    // The DOS header's e_lfanew at 0x3C, then "PE\0\0", the machine and, 18 bytes on,
-    // the characteristics with IMAGE_FILE_DLL.
-    uint8_t dos[64] = {};
-    uint8_t pe[24] = {};
-    bool read = std::fread(dos, 1, sizeof dos, f) == sizeof dos && dos[0] == 'M' && dos[1] == 'Z';
-    if (read) {
-        uint32_t at = uint32_t(dos[0x3C]) | uint32_t(dos[0x3D]) << 8 | uint32_t(dos[0x3E]) << 16 | uint32_t(dos[0x3F]) << 24;
-        read = at < 0x10000000 && std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(pe, 1, sizeof pe, f) == sizeof pe &&
-               pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 && pe[3] == 0;
-    }
-    std::fclose(f);
-    if (!read) return "not a DLL";
-    const uint16_t machine = uint16_t(pe[4] | pe[5] << 8);
-    const uint16_t characteristics = uint16_t(pe[22] | pe[23] << 8);
-    if (!(characteristics & IMAGE_FILE_DLL)) return "not a DLL";
-    switch (machine) {
-    case IMAGE_FILE_MACHINE_I386: return "x86";
-    case IMAGE_FILE_MACHINE_AMD64: return "x64";
-    case IMAGE_FILE_MACHINE_ARM64: return "arm64";
-    case IMAGE_FILE_MACHINE_ARMNT: return "arm";
-    default: {
-        char text[32];
-        std::snprintf(text, sizeof text, "machine 0x%04X", unsigned(machine));
-        return text;
-    }
-    }
+    const BinaryArch arch = binaryArch(path);
+    return arch == BinaryArch::Missing ? "not a DLL" : archName(arch);
+}
+
+const ScannedFilter* findScanned(const std::vector<ScannedFilter>& filters, const std::string& filter) {
+    const ScannedFilter* found = nullptr;
+    for (const ScannedFilter& f : filters)
+        if (f.name == filter || _stricmp(f.clsid.c_str(), filter.c_str()) == 0) found = &f;
+    return found;
 }
 
 bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
@@ -134,7 +116,7 @@ bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
                 f.server.clear();
             }
             const FilterHosting hosting = hostingFor(views[v], subkey);
-            f.hosting = hostingName(hosting);
+            f.hosting = hosting;
             f.cached = rawValue(kVerified, subkey, type, f.verdict, views[v]);
             // As the module decides: a CLSID name (at most 39 characters), then "%d" of the text.
             int32_t verdict = 0;
@@ -172,7 +154,7 @@ int runScan(const Options& o) {
                             {"verdict", f.cached ? nlohmann::json(f.verdict) : nlohmann::json(nullptr)},
                             {"offered", f.offered},
                             {"view", f.view},
-                            {"hosting", f.hosting}});
+                            {"hosting", hostingName(f.hosting)}});
         std::printf("%s\n", nlohmann::json({{"filters", list}}).dump(2).c_str());
         return 0;
     }
@@ -185,7 +167,7 @@ int runScan(const Options& o) {
         std::string server = f.server.empty() ? "(none registered)" : f.server + (f.serverExists ? "" : " (missing)");
         std::printf("%s  %s  %s  %s  %s  %s  %s\n", padded(f.clsid, 38).c_str(), padded(f.name, 20).c_str(),
                     padded(verdict, 9).c_str(), padded(f.offered, 23).c_str(),
-                    padded(f.architecture.empty() ? "-" : f.architecture, 9).c_str(), padded(f.hosting, 16).c_str(),
+                    padded(f.architecture.empty() ? "-" : f.architecture, 9).c_str(), padded(hostingName(f.hosting), 16).c_str(),
                     server.c_str());
     }
     return 0;

@@ -8,7 +8,9 @@
 #include "ChildProcess.h"
 #include "DirectDriver.h"
 #include "ExceptionWatch.h"
+#include "GuidText.h"
 #include "ModuleLoader.h"
+#include "Scan.h"
 #include "ValidateChecks.h"
 #include "ValidateReport.h"
 #include "WarningCatcher.h"
@@ -31,13 +33,22 @@ bool filterClass(const Options& o, GUID& clsid) {
 
 // The check's calls on the filter alone: "" when they raised nothing, stayed within the
 // call limit and output nothing the module would have to drop; else what they did.
-std::string directRound(const Options& o, const Check& check, const Round& round) {
+// unaudited: why they could not be made, when the filter can't be created here.
+std::string directRound(const Options& o, const Check& check, const Round& round, std::string& unaudited) {
     GUID clsid;
     if (!filterClass(o, clsid)) return "";
     sayToParent({{"step", kDirectStep}});
     DirectFilter filter(clsid, true, double(o.callLimitMs));
-    if (filter.create()) check.direct(filter, round);
+    const bool created = filter.create();
+    if (created) check.direct(filter, round);
     if (!filter.named().empty()) return "without the module: " + filter.named();
+    if (!created) {
+        std::vector<ScannedFilter> filters;
+        std::string error;
+        const ScannedFilter* f = scanFilters(filters, error) ? findScanned(filters, guidText(clsid)) : nullptr;
+        unaudited = unauditedNote(f ? f->hosting : FilterHosting());
+        return "";
+    }
     if (!filter.audit().clean()) return "without the module: " + filter.audit().findings();
     return "";
 }
@@ -98,6 +109,14 @@ Verdict runOne(const Options& o, const CheckInfo& info) {
 
 }  // namespace
 
+std::string unauditedNote(const FilterHosting& hosting) {
+    const std::string note = "the filter's own output was not audited: ";
+    if (hosting.kind != Hosting::Bridged) return note + "it could not be created in the validator's process";
+    auto bits = [](BinaryArch arch) { return arch == BinaryArch::X64 ? "64-bit" : "32-bit"; };
+    return note + "its server is a " + bits(hosting.arch) + " DLL, which this " + bits(ownArch()) +
+           " validator cannot load";
+}
+
 int runValidateCheck(const Options& o) {
     const Check* check = findCheck(o.runCheck);
     if (!check) {
@@ -137,8 +156,10 @@ int runValidateCheck(const Options& o) {
         // The module hides what it drops: the filter's own output is read without it,
         // also after a failure that was no exception (which the parent names by itself).
         if (passed || !round.exception) {
-            std::string direct = directRound(o, *check, round);
+            std::string unaudited;
+            std::string direct = directRound(o, *check, round, unaudited);
             if (!direct.empty()) passed = round.fail(passed ? direct : round.reason + "; " + direct);
+            if (!unaudited.empty()) round.reason += "; " + unaudited;
         }
         if (!passed) {
             std::string prefix =

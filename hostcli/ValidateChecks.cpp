@@ -756,14 +756,15 @@ std::string accountingProblems(const EventStore& store) {
 }
 
 void NoteBalance::add(const EventData& e) {
-    uint32_t key = e.data1 & 0x7F;
-    int32_t slot = (e.channel < 0 ? 0 : e.channel & 15) * 128 + int32_t(key);
-    if (e.kind == 0x90 && e.data2 > 0 && e.duration == 0) {
+    const int32_t slot = noteSlot(e);
+    if (endsNote(e)) {
+        if (open_[slot] > 0) {
+            --open_[slot];
+            --sounding_;
+        }
+    } else if (e.kind == 0x90 && e.duration == 0) {
         if (open_[slot]++ == 0) since_[slot] = e.time;
         ++sounding_;
-    } else if ((e.kind == 0x80 || (e.kind == 0x90 && e.data2 == 0)) && open_[slot] > 0) {
-        --open_[slot];
-        --sounding_;
     }
 }
 

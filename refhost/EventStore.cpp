@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-namespace {
+#include "PerfCounter.h"
 
-uint32_t kindOf(uint32_t status) { return status & 0xF0; }
+namespace {
 
 // Channel kinds are 0x80 to 0xE0; system and data-byte statuses carry no channel.
 int32_t channelOf(uint32_t status) {
@@ -135,12 +135,7 @@ HostEvent EventStore::createEvent(uint32_t status, uint32_t data1, uint32_t data
     Lock g(lock_);
     Entry e;
     e.origin = Origin::Created;
-    e.data.status = static_cast<uint8_t>(status);
-    e.data.kind = kindOf(status & 0xFF);
-    e.data.channel = channelOf(status);
-    e.data.data1 = data1;
-    e.data.data2 = data2;
-    e.data.duration = duration;
+    e.data = hostEvent(0, status, channelOf(status), data1, data2, duration);
     HostEvent h = moduleCreate(std::move(e), EventOp::Create, via);
     if (h) note(EventOp::Create, via, h, status, Fault::None);
     return h;
@@ -154,9 +149,7 @@ HostEvent EventStore::createSysexEvent(const uint8_t* bytes, uint32_t count, Via
     }
     Entry e;
     e.origin = Origin::Created;
-    e.data.status = 0xF0;
-    e.data.kind = 0xF0;
-    if (count) e.data.sysex.assign(bytes, bytes + count);
+    e.data = hostSysex(0, count ? std::vector<uint8_t>(bytes, bytes + count) : std::vector<uint8_t>());
     HostEvent h = moduleCreate(std::move(e), EventOp::CreateSysex, via);
     if (h) note(EventOp::CreateSysex, via, h, count, Fault::None);
     return h;
@@ -181,36 +174,22 @@ HostEvent EventStore::newNote(int32_t time, int32_t channel, uint32_t key, uint3
                               uint32_t duration, uint32_t releaseVelocity) {
     Lock g(lock_);
     Entry e;
-    e.data.status = static_cast<uint8_t>(0x90 | (channel & 0x0F));
-    e.data.kind = 0x90;
-    e.data.channel = (channel >= 0 && channel <= 15) ? channel : -1;
-    e.data.data1 = key;
-    e.data.data2 = velocity;
-    e.data.time = time;
-    e.data.duration = duration;
-    e.data.releaseVelocity = releaseVelocity;
+    e.data = hostEvent(time, 0x90u | uint32_t(channel & 0x0F), (channel >= 0 && channel <= 15) ? channel : -1, key,
+                       velocity, duration, releaseVelocity);
     return add(std::move(e));
 }
 
 HostEvent EventStore::newEvent(int32_t time, uint32_t status, uint32_t data1, uint32_t data2) {
     Lock g(lock_);
     Entry e;
-    e.data.status = static_cast<uint8_t>(status);
-    e.data.kind = kindOf(status & 0xFF);
-    e.data.channel = channelOf(status);
-    e.data.data1 = data1;
-    e.data.data2 = data2;
-    e.data.time = time;
+    e.data = hostEvent(time, status, channelOf(status), data1, data2);
     return add(std::move(e));
 }
 
 HostEvent EventStore::newSysex(int32_t time, const std::vector<uint8_t>& bytes) {
     Lock g(lock_);
     Entry e;
-    e.data.status = 0xF0;
-    e.data.kind = 0xF0;
-    e.data.time = time;
-    e.data.sysex = bytes;
+    e.data = hostSysex(time, bytes);
     return add(std::move(e));
 }
 
@@ -452,16 +431,12 @@ std::vector<JournalEntry> EventStore::journal() const {
 
 void EventStore::startClock() {
     Lock g(lock_);
-    QueryPerformanceFrequency(&clockFrequency_);
-    QueryPerformanceCounter(&clockStart_);
+    clockStart_ = perfcounter::now();
+    clockRunning_ = true;
 }
 
 int64_t EventStore::clockMicros() const {
-    if (clockFrequency_.QuadPart == 0) return 0;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    const int64_t ticks = now.QuadPart - clockStart_.QuadPart, f = clockFrequency_.QuadPart;
-    return ticks / f * 1000000 + ticks % f * 1000000 / f;
+    return clockRunning_ ? perfcounter::wholeMicros(perfcounter::now() - clockStart_) : 0;
 }
 
 void EventStore::setJournaling(bool on) {

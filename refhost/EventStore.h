@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "interfaces/HostInterfaces.h"
@@ -44,6 +45,36 @@ struct EventData {
     bool live = false;
     std::vector<uint8_t> sysex;
 };
+
+// An event's fields from its status byte. The channel is given apart: a created event may
+// carry channel 0 in its status whatever its channel field says.
+inline EventData hostEvent(int32_t time, uint32_t status, int32_t channel, uint32_t data1, uint32_t data2,
+                           uint32_t duration = 0, uint32_t releaseVelocity = 0) {
+    EventData e;
+    e.status = static_cast<uint8_t>(status);
+    e.kind = e.status & 0xF0u;
+    e.channel = channel;
+    e.data1 = data1;
+    e.data2 = data2;
+    e.time = time;
+    e.duration = duration;
+    e.releaseVelocity = releaseVelocity;
+    return e;
+}
+
+inline EventData hostSysex(int32_t time, std::vector<uint8_t> bytes) {
+    EventData e = hostEvent(time, 0xF0, -1, 0, 0);
+    e.sysex = std::move(bytes);
+    return e;
+}
+
+// The key an event's note sounds on, as channel * 128 + key (no channel counts as 0).
+inline int32_t noteSlot(const EventData& e) {
+    return (e.channel < 0 ? 0 : e.channel & 0x0F) * 128 + static_cast<int32_t>(e.data1 & 0x7F);
+}
+
+// A note-off, or a note-on of velocity 0 (read as its 7 bits, as a MIDI file holds it).
+inline bool endsNote(const EventData& e) { return e.kind == 0x80 || (e.kind == 0x90 && (e.data2 & 0x7F) == 0); }
 
 struct OutputRecord {
     uint64_t sequence = 0;  // journal position of the output call
@@ -205,8 +236,8 @@ private:
     int32_t doubleReleases_ = 0, unknownUses_ = 0, staleUses_ = 0, foreignReleases_ = 0;
     int32_t failedCreates_ = 0, failNext_ = 0;
     bool journaling_ = true;
-    LARGE_INTEGER clockStart_{};
-    LARGE_INTEGER clockFrequency_{};
+    int64_t clockStart_ = 0;
+    bool clockRunning_ = false;
     std::vector<OutputRecord> output_;
     std::vector<JournalEntry> journal_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EventStore.h"
+#include "PerfCounter.h"
 #include "TimeMap.h"
 #include "WinSync.h"
 #include "interfaces/HostInterfaces.h"
@@ -69,7 +70,7 @@ public:
     // Fills the record for time; false (nothing written) for a null record.
     bool fillSongInfo(int32_t time, SongInfo* out) const;
 
-    // The performance counter at the first outputEventNow since the last reset (0: none since),
+    // perfcounter::now() at the first outputEventNow since the last reset (0: none since),
     // for the latency of the live path.
     void resetFirstOutputNow() { firstOutputNow_ = 0; }
     // Called after each outputEventNow, from inside it.
@@ -192,10 +193,7 @@ private:
     };
 
     void stampOutputNow() {
-        if (firstOutputNow_) return;
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        firstOutputNow_ = now.QuadPart;
+        if (!firstOutputNow_) firstOutputNow_ = perfcounter::now();
     }
     int32_t misdirect(Via via, int32_t slot);
     int32_t timerPeriodVia(Via via);

@@ -26,9 +26,13 @@ public:
         return status;
     }
     LONG setText(const char* name, const std::string& value) {
-        return RegSetValueExA(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                              static_cast<DWORD>(value.size() + 1));
+        return setValue(name, REG_SZ, value.c_str(), static_cast<DWORD>(value.size() + 1));
     }
+    // A value of any type, as raw bytes.
+    LONG setValue(const char* name, DWORD type, const void* data, DWORD size) {
+        return RegSetValueExA(key_, name, 0, type, static_cast<const BYTE*>(data), size);
+    }
+    LONG deleteValue(const char* name) { return RegDeleteValueA(key_, name); }
     // A text value (REG_SZ); false when it is missing or of another type.
     bool text(const char* name, std::string* out) const {
         char buffer[1024] = {};
@@ -41,6 +45,16 @@ public:
     }
     bool isOpen() const { return key_ != nullptr; }
     HKEY get() const { return key_; }
+
+    // Deletes path with everything below it; view is 0, KEY_WOW64_64KEY or KEY_WOW64_32KEY
+    // (a tree is deleted in a view through its parent opened there).
+    static LONG deleteTree(HKEY root, const std::string& path, REGSAM view = 0) {
+        const size_t slash = path.find_last_of('\\');
+        if (slash == std::string::npos) return RegDeleteTreeA(root, path.c_str());
+        RegKey parent;
+        const LONG status = parent.open(root, path.substr(0, slash), KEY_ALL_ACCESS | view);
+        return status == ERROR_SUCCESS ? RegDeleteTreeA(parent.get(), path.c_str() + slash + 1) : status;
+    }
 
 private:
     void close() {

@@ -404,9 +404,9 @@ check "isolate of no CLSID is a usage error, exit 2" test $? -eq 2
 # ---- hosting: the 32-bit sample filters bridged into the 64-bit host ----
 x86bin=$bin/../../x86/bin
 if [ "${PAL_ARCH:-x86}" != x64 ]; then
-  skip "the 32-bit filters bridged into the 64-bit host" "the x64 build's suite runs these" 6
+  skip "the 32-bit filters bridged into the 64-bit host" "the x64 build's suite runs these" 7
 elif [ ! -f "$x86bin/echo.dll" ] || [ ! -f "$bin/palisander-filterhost-x86.exe" ]; then
-  skip "the 32-bit filters bridged into the 64-bit host" "the x86 build is not beside this one" 6
+  skip "the 32-bit filters bridged into the 64-bit host" "the x86 build is not beside this one" 7
 else
   x86bin=$(cd "$x86bin" && pwd)
   # Under a CPU emulator each 32-bit process costs about 90 s: Echo alone is bridged there,
@@ -445,9 +445,12 @@ for name in ($names,):
     host validate --filter Echo --level 8 >"$work/bridged-validate.out" 2>&1
     check "a bridged Echo passes validate at level 8, its editor among the checks" \
       grep -qx '9 passed, 0 failed' "$work/bridged-validate.out"
+    check "its lines say that the 32-bit filter's own output was not audited, and why" \
+      grep -q "^PASS process.sequenced .*the filter's own output was not audited: its server is a 32-bit DLL, which this 64-bit validator cannot load" \
+      "$work/bridged-validate.out"
   else
     skip "a bridged Echo plays live, its page, validate at level 8" \
-      "some 20 helper processes, each started in about 90 s under the CPU emulator here" 3
+      "some 20 helper processes, each started in about 90 s under the CPU emulator here" 4
   fi
   for dll in $bridged; do wine regsvr32 /u /s "$(winpath "$x86bin/$dll.dll")"; done
   for dll in transpose echo; do "$wine" regsvr32 /s "$(winpath "$bin/$dll.dll")"; done

@@ -50,22 +50,10 @@ HRESULT registerClass(const GUID& clsid, const char* name, int32_t flags, REGSAM
     return S_OK;
 }
 
-namespace {
-// Deletes root\id in a view: the tree is taken from its parent opened in that view.
-LONG deleteIn(const char* root, const std::string& id, REGSAM view) {
-    if (!view) return RegDeleteTreeA(HKEY_LOCAL_MACHINE, (root + id).c_str());
-    RegKey parent;
-    std::string path(root);
-    path.pop_back();  // the trailing backslash
-    const LONG status = parent.open(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS | view);
-    return status == ERROR_SUCCESS ? RegDeleteTreeA(parent.get(), id.c_str()) : status;
-}
-}  // namespace
-
 HRESULT unregisterClass(const GUID& clsid, REGSAM view) {
     const std::string id = guidText(clsid);
-    LONG a = deleteIn(classesRoot, id, view);
-    LONG b = deleteIn(filtersRoot, id, view);
+    LONG a = RegKey::deleteTree(HKEY_LOCAL_MACHINE, classesRoot + id, view);
+    LONG b = RegKey::deleteTree(HKEY_LOCAL_MACHINE, filtersRoot + id, view);
     // Deleting what is not there is no failure.
     if (a == ERROR_FILE_NOT_FOUND) a = ERROR_SUCCESS;
     if (b == ERROR_FILE_NOT_FOUND) b = ERROR_SUCCESS;

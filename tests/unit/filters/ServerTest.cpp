@@ -121,8 +121,7 @@ TEST_P(ServerTest, RegistrationWritesClassAndFilterKeysAndUnregistrationRemovesT
     EXPECT_EQ(registryText(classKey), "<missing>");
     EXPECT_EQ(registryText(classKey + "\\InprocServer32"), "<missing>");
     EXPECT_EQ(registryText(pageKey), "<missing>");
-    HKEY key;
-    EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, filterKey.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_NE(RegKey().open(HKEY_LOCAL_MACHINE, filterKey), ERROR_SUCCESS);
     // Unregistering what is not there is no error.
     EXPECT_EQ(unreg(), S_OK);
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "HostEvents.h"
+#include "EventStore.h"
 #include "Render.h"
 
 namespace {

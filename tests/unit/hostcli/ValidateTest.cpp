@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "DirectDriver.h"
-#include "HostEvents.h"
+#include "EventStore.h"
 #include "Scan.h"
+#include "Validate.h"
 #include "ValidateChecks.h"
 
 #include <windows.h>
@@ -135,6 +136,20 @@ TEST(Validate, TheFiltersOwnOutputIsAuditedRecordByRecord) {
     EXPECT_EQ(many.findings(),
               "the filter output 12 sysex handles its allocator never gave; the module dropped them; "
               "the filter output 1 sysex handle that was already freed; the module dropped them");
+}
+
+// A filter the validator can't create in its own process: the check's line says its output
+// went unaudited, and why.
+TEST(Validate, AFilterNotMadeHereIsSaidToGoUnaudited) {
+    const bool wide = sizeof(void*) == 8;
+    FilterHosting bridged;
+    bridged.kind = Hosting::Bridged;
+    bridged.arch = wide ? BinaryArch::X86 : BinaryArch::X64;
+    EXPECT_EQ(unauditedNote(bridged), std::string("the filter's own output was not audited: its server is a ") +
+                                          (wide ? "32-bit DLL, which this 64-bit" : "64-bit DLL, which this 32-bit") +
+                                          " validator cannot load");
+    EXPECT_EQ(unauditedNote(FilterHosting()),
+              "the filter's own output was not audited: it could not be created in the validator's process");
 }
 
 std::string beside(const char* file) {

@@ -13,6 +13,7 @@
 
 #include "GuidText.h"
 #include "ReferenceHost.h"
+#include "RegKey.h"
 #include "host/UniqueId.h"
 #include "interfaces/HostInterfaces.h"
 #include "testfilter/TestFilterControl.h"
@@ -44,42 +45,23 @@ inline std::string besideProgram(const char* file) {
 }
 
 inline void setText(const char* path, const char* name, const char* value, REGSAM view = 0) {
-    HKEY key;
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_WRITE | view, nullptr, &key, nullptr));
-    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), DWORD(std::strlen(value) + 1));
-    RegCloseKey(key);
+    RegKey key;
+    ASSERT_EQ(ERROR_SUCCESS, key.create(HKEY_LOCAL_MACHINE, path, KEY_WRITE | view));
+    key.setText(name, value);
 }
 
 inline bool readText(const char* path, const char* name, std::string* out) {
-    char buffer[256] = {};
-    DWORD size = sizeof buffer - 1, type = 0;
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-    LONG r = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS || type != REG_SZ) return false;
-    *out = buffer;
-    return true;
-}
-
-inline void deleteTree(const char* path, REGSAM view) {
-    std::string p(path);
-    const size_t slash = p.find_last_of('\\');
-    HKEY parent;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, p.substr(0, slash).c_str(), 0, KEY_ALL_ACCESS | view, &parent) != ERROR_SUCCESS)
-        return;
-    RegDeleteTreeA(parent, p.substr(slash + 1).c_str());
-    RegCloseKey(parent);
+    RegKey key;
+    return key.open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE) == ERROR_SUCCESS && key.text(name, out);
 }
 
 // Removes every MFX registration, the verification cache and the isolation marks in both
 // registry views, before and after a test.
 inline void clearRegistrations() {
     for (REGSAM view : {REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)}) {
-        deleteTree(kFilters, view);
-        deleteTree(kVerified, view);
-        deleteTree(kIsolated, view);
+        RegKey::deleteTree(HKEY_LOCAL_MACHINE, kFilters, view);
+        RegKey::deleteTree(HKEY_LOCAL_MACHINE, kVerified, view);
+        RegKey::deleteTree(HKEY_LOCAL_MACHINE, kIsolated, view);
     }
 }
 
@@ -87,8 +69,8 @@ inline void clearRegistrations() {
 inline void setHelperCallLimit(int ms) {
     if (ms > 0)
         setText(kModuleKey, "Helper Call Limit", std::to_string(ms).c_str());
-    else
-        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kModuleKey, "Helper Call Limit");
+    else if (RegKey key; key.open(HKEY_LOCAL_MACHINE, kModuleKey, KEY_SET_VALUE) == ERROR_SUCCESS)
+        key.deleteValue("Helper Call Limit");
 }
 
 // The x86 build's test filter, beside this x64 program's build.

@@ -2,6 +2,7 @@
 // blocks, bad registry data and bad records from a filter give a failure, never a crash.
 #include <random>
 
+#include "RegKey.h"
 #include "services/RecordList.h"
 #include "services/SysexAllocator.h"
 #include "unit/instance/ModuleFixture.h"
@@ -234,21 +235,19 @@ TEST(BadRegistry, MalformedNamesValueTypesAndCacheValues) {
     std::string root = kFilters;
     for (const std::string& bad : {std::string(200, '{'), std::string("{not-a-clsid}"), std::string("plain"),
                                    std::string("{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F1")}) {
-        HKEY key;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, (root + "\\" + bad).c_str(), 0, nullptr, 0,
-                                                 KEY_WRITE, nullptr, &key, nullptr));
-        RegCloseKey(key);
+        RegKey key;
+        ASSERT_EQ(ERROR_SUCCESS, key.create(HKEY_LOCAL_MACHINE, root + "\\" + bad, KEY_WRITE));
     }
     // Cache values that are not numbers, or of another type.
     setText(kVerified, guidText(CLSID_TestFilter1).c_str(), "yes");
-    HKEY cache;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kVerified, 0, nullptr, 0, KEY_WRITE, nullptr, &cache,
-                                             nullptr));
-    DWORD one = 1;
-    RegSetValueExA(cache, guidText(CLSID_TestFilter2).c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4);
-    const BYTE raw[] = {0x31, 0x00, 0xFF};
-    RegSetValueExA(cache, guidText(CLSID_TestFilter3).c_str(), 0, REG_BINARY, raw, sizeof raw);
-    RegCloseKey(cache);
+    {
+        RegKey cache;
+        ASSERT_EQ(ERROR_SUCCESS, cache.create(HKEY_LOCAL_MACHINE, kVerified, KEY_WRITE));
+        const DWORD one = 1;
+        cache.setValue(guidText(CLSID_TestFilter2).c_str(), REG_DWORD, &one, sizeof one);
+        const BYTE raw[] = {0x31, 0x00, 0xFF};
+        cache.setValue(guidText(CLSID_TestFilter3).c_str(), REG_BINARY, raw, sizeof raw);
+    }
     {
         LoadedModule module;
         ASSERT_TRUE(module.loaded());

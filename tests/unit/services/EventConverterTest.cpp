@@ -32,10 +32,10 @@ protected:
     fake::Host host;
     EventConverter converter{&host};
 
-    std::vector<fake::Event> convertBack(const MfxEvent& e, bool split) {
+    std::vector<EventData> convertBack(const MfxEvent& e, bool split) {
         HostEvent out[2] = {Sentinel, Sentinel};
         int32_t count = Sentinel;
-        std::vector<fake::Event> made;
+        std::vector<EventData> made;
         if (!converter.fromMfxEvent(e, out, &count, split)) return made;
         for (int32_t i = 0; i < count; ++i) made.push_back(host.events.at(out[i]));
         return made;
@@ -117,8 +117,8 @@ TEST_F(EventConverterTest, SplitNoteGivesOnAndVelocityZeroPartner) {
     int32_t count = 0;
     ASSERT_TRUE(converter.fromMfxEvent(e, out, &count, true));
     ASSERT_EQ(2, count);
-    const fake::Event& on = host.events.at(out[0]);
-    const fake::Event& off = host.events.at(out[1]);
+    const EventData& on = host.events.at(out[0]);
+    const EventData& off = host.events.at(out[1]);
     EXPECT_EQ(100u, on.data2);
     EXPECT_EQ(0u, off.data2);
     EXPECT_EQ(0x90u, on.status);

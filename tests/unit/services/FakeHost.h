@@ -10,20 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "EventStore.h"
 #include "host/UniqueId.h"
 #include "interfaces/ComExtras.h"
 #include "interfaces/HostInterfaces.h"
 
 namespace fake {
-
-struct Event {
-    uint32_t status = 0;  // as created
-    int32_t channel = -1;
-    uint32_t data1 = 0, data2 = 0, duration = 0, releaseVelocity = 0;
-    int32_t time = 0;
-    uint32_t live = 0;
-    std::vector<uint8_t> sysex;
-};
 
 inline std::string format(const char* name, std::initializer_list<long long> args) {
     std::string s = name;
@@ -43,7 +35,7 @@ public:
     bool offersEvents = true, offersTime = true, offersTransport = true;
     LONG refs = 1;
 
-    std::map<HostEvent, Event> events;
+    std::map<HostEvent, EventData> events;
     HostEvent nextHandle = 1;
     std::vector<std::string> calls;
 
@@ -59,21 +51,12 @@ public:
     // Adds an event as the host would give it to the module.
     HostEvent addEvent(uint32_t status, int32_t channel, uint32_t d1, uint32_t d2, int32_t time = 0,
                        uint32_t duration = 0, uint32_t releaseVelocity = 0) {
-        Event e;
-        e.status = status;
-        e.channel = channel;
-        e.data1 = d1;
-        e.data2 = d2;
-        e.time = time;
-        e.duration = duration;
-        e.releaseVelocity = releaseVelocity;
-        events[nextHandle] = e;
+        events[nextHandle] = hostEvent(time, status, channel, d1, d2, duration, releaseVelocity);
         return nextHandle++;
     }
-    HostEvent addSysex(std::vector<uint8_t> bytes, int32_t channel = -1) {
-        HostEvent h = addEvent(0xF0, channel, 0, 0);
-        events[h].sysex = std::move(bytes);
-        return h;
+    HostEvent addSysex(std::vector<uint8_t> bytes) {
+        events[nextHandle] = hostSysex(0, std::move(bytes));
+        return nextHandle++;
     }
     std::vector<std::string> callsNamed(std::initializer_list<const char*> names) const {
         std::vector<std::string> out;
@@ -143,17 +126,17 @@ public:
     uint32_t STDMETHODCALLTYPE eventDuration(HostEvent e) override { return events[e].duration; }
     int32_t STDMETHODCALLTYPE setLive(HostEvent e, uint32_t flag) override {
         calls.push_back(format("setLive", {e, flag}));
-        events[e].live = flag;
+        events[e].live = flag != 0;
         return 0;
     }
-    uint8_t STDMETHODCALLTYPE isLive(HostEvent e) override { return uint8_t(events[e].live); }
+    uint8_t STDMETHODCALLTYPE isLive(HostEvent e) override { return events[e].live; }
     int32_t STDMETHODCALLTYPE setEventChannel(HostEvent e, uint32_t c) override {
         calls.push_back(format("setEventChannel", {e, c}));
         events[e].channel = int32_t(c);
         return 0;
     }
     int32_t STDMETHODCALLTYPE eventChannel(HostEvent e) override { return events[e].channel; }
-    uint32_t STDMETHODCALLTYPE eventKind(HostEvent e) override { return events[e].status & 0xF0; }
+    uint32_t STDMETHODCALLTYPE eventKind(HostEvent e) override { return events[e].kind; }
     int32_t STDMETHODCALLTYPE reserved18() override { return 0; }
     uint32_t STDMETHODCALLTYPE eventData1(HostEvent e) override { return events[e].data1; }
     int32_t STDMETHODCALLTYPE reserved20() override { return 0; }

@@ -269,7 +269,7 @@ TEST_F(HostContextTest, SentNoteWithRouteFFIsHandedOverWhole) {
     ASSERT_EQ(1u, host.events.size());
     const HostEvent e = host.events.begin()->first;
     EXPECT_EQ(240u, host.events[e].duration);
-    EXPECT_EQ(1u, host.events[e].live);
+    EXPECT_TRUE(host.events[e].live);
     EXPECT_EQ((Calls{"setLive(" + std::to_string(e) + ",1)", "handOverEvent(" + std::to_string(e) + ")"}),
               host.callsNamed({"setLive", "outputEventNow", "releaseEvent", "handOverEvent"}));
 }
