@@ -9,6 +9,13 @@ export WINEDEBUG=-all
 wine=${PAL_WINE:-wine}
 # The registry view of the build under test: a 32-bit module reads the 32-bit one.
 case ${PAL_ARCH:-x86} in x64) view=/reg:64 ;; *) view=/reg:32 ;; esac
+# The other architecture's build, beside this one: its filters are bridged.
+if [ "${PAL_ARCH:-x86}" = x64 ]; then
+  other=x86 otherBits=32 ownBits=64 otherWine=wine
+else
+  other=x64 otherBits=64 ownBits=32 otherWine=/usr/lib/wine/wine64
+fi
+otherbin=$bin/../../$other/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -225,8 +232,12 @@ for timed in "@-5 90 3C 64" "@abc 90 3C 64" "@500ms 90 3C 64 @200ms 80 3C 00"; d
   check "live $timed is a usage error (exit 2)" test "$last_rc" -eq 2
 done
 
-# Without a registered filter the module refuses to load.
+# Without a registered filter the module refuses to load: none in either view, since a
+# filter of the other view would be bridged.
 for dll in transpose echo; do "$wine" regsvr32 /u /s "$(winpath "$bin/$dll.dll")"; done
+for dll in transpose echo; do
+  [ -f "$otherbin/$dll.dll" ] && "$otherWine" regsvr32 /u /s "$(winpath "$otherbin/$dll.dll")"
+done
 bad "module with no filter registered" render "$work/in.mid" "$work/bad.mid" --filter Transpose
 check "that error says why" grep -q 'no usable MFX filter' "$work/bad.err"
 for dll in transpose echo; do "$wine" regsvr32 /s "$(winpath "$bin/$dll.dll")"; done
@@ -401,58 +412,74 @@ fi
 host isolate '{not-a-clsid}' >/dev/null 2>"$work/bad.err"
 check "isolate of no CLSID is a usage error, exit 2" test $? -eq 2
 
-# ---- hosting: the 32-bit sample filters bridged into the 64-bit host ----
-x86bin=$bin/../../x86/bin
-if [ "${PAL_ARCH:-x86}" != x64 ]; then
-  skip "the 32-bit filters bridged into the 64-bit host" "the x64 build's suite runs these" 7
-elif [ ! -f "$x86bin/echo.dll" ] || [ ! -f "$bin/palisander-filterhost-x86.exe" ]; then
-  skip "the 32-bit filters bridged into the 64-bit host" "the x86 build is not beside this one" 7
+# ---- hosting: the other architecture's sample filters, bridged ----
+# The x64 host bridges the 32-bit filters people own; the x86 host, on a 64-bit system,
+# the 64-bit ones. Either way a filter registered only in the other view, by the other
+# regsvr32, renders demo.mid as the other build's own host renders it in process.
+what="the $otherBits-bit filters bridged into the $ownBits-bit host"
+if [ ! -f "$otherbin/echo.dll" ] || [ ! -f "$otherbin/palisander-host.exe" ] || [ ! -f "$bin/palisander-filterhost-$other.exe" ]; then
+  skip "$what" "the $other build is not beside this one" 12
 else
-  x86bin=$(cd "$x86bin" && pwd)
+  otherbin=$(cd "$otherbin" && pwd)
+  demo=$here/../../examples/demo.mid
   # Under a CPU emulator each 32-bit process costs about 90 s: Echo alone is bridged there,
   # and what needs further helpers is left out.
-  if [ "${PAL_X86_RUNS:-native}" = native ]; then
+  if [ "$other" = x64 ] || [ "${PAL_X86_RUNS:-native}" = native ]; then
     bridged="transpose echo" names="'Transpose', 'Echo'"
   else
     bridged="echo" names="'Echo'"
     skip "Transpose bridged as well" "two more 32-bit processes, about 3 minutes under the CPU emulator"
   fi
-  host render "$work/in.mid" "$work/inproc-echo.mid" --filter Echo >/dev/null 2>&1
+  otherHost() { "$otherWine" "$otherbin/palisander-host.exe" "$@"; }
   host editor --filter Echo --screenshot "$work/inproc-editor.png" >/dev/null 2>&1
+  # The other build's host renders with its own filters in process, as their reference.
   for dll in transpose echo; do "$wine" regsvr32 /u /s "$(winpath "$bin/$dll.dll")"; done
-  for dll in $bridged; do wine regsvr32 /s "$(winpath "$x86bin/$dll.dll")" || fail "32-bit regsvr32 $dll.dll"; done
+  for dll in $bridged; do "$otherWine" regsvr32 /s "$(winpath "$otherbin/$dll.dll")" || fail "$otherBits-bit regsvr32 $dll.dll"; done
+  for dll in $bridged; do
+    name=$([ $dll = echo ] && echo Echo || echo Transpose)
+    otherHost render "$demo" "$work/reference-$dll.mid" --filter $name >/dev/null 2>&1
+  done
   host list --json >"$work/bridged-list.json" 2>&1
-  check "list offers the 32-bit filters" python3 -c "
+  check "list offers the $otherBits-bit filters" python3 -c "
 import json, sys
 names = {c['name'] for c in json.load(open(sys.argv[1]))['classes']}
 assert {$names} <= names, names" "$work/bridged-list.json"
   host scan --json >"$work/bridged-scan.json" 2>&1
-  check "scan shows them bridged from x86, registered in the 32-bit view" python3 -c "
+  check "scan shows them bridged from $other, registered in the $otherBits-bit view" python3 -c "
 import json, sys
 rows = {f['name']: f for f in json.load(open(sys.argv[1]))['filters']}
 for name in ($names,):
-    assert rows[name]['hosting'] == 'bridged from x86' and rows[name]['view'] == '32-bit', rows[name]
+    assert rows[name]['hosting'] == 'bridged from $other' and rows[name]['view'] == '$otherBits-bit', rows[name]
     assert rows[name]['verdict'] == '1', rows[name]" "$work/bridged-scan.json"
-  host render "$work/in.mid" "$work/bridged-echo.mid" --filter Echo >"$work/bridged-render.out" 2>&1
-  check "a bridged Echo renders what the 64-bit one renders in process" cmp -s "$work/inproc-echo.mid" "$work/bridged-echo.mid"
-  if [ "${PAL_X86_RUNS:-native}" = native ]; then
+  for dll in $bridged; do
+    name=$([ $dll = echo ] && echo Echo || echo Transpose)
+    host render "$demo" "$work/bridged-$dll.mid" --filter $name >"$work/bridged-render.out" 2>&1
+    check "a bridged $name renders demo.mid as the $other host renders it in process" \
+      bash -c "test -s '$work/reference-$dll.mid' && cmp -s '$work/reference-$dll.mid' '$work/bridged-$dll.mid'"
+  done
+  if [ "$other" = x64 ] || [ "${PAL_X86_RUNS:-native}" = native ]; then
     host live --filter Echo --for 1s 90 3C 64 @200ms 80 3C 00 >"$work/bridged-live.out" 2>&1
     check "a bridged Echo plays live: the note and its three repeats, every event given back" \
       bash -c "test \$(grep -c 'out: 90 3C' '$work/bridged-live.out') -ge 4 && grep -q 'end:' '$work/bridged-live.out'"
+    host live --filter Transpose 90 3C 64 80 3C 00 >"$work/bridged-live-t.out" 2>&1
+    check "a bridged Transpose plays live, every event given back" \
+      bash -c "grep -q 'out: 90 3C 64' '$work/bridged-live-t.out' && grep -q 'end:' '$work/bridged-live-t.out'"
     host editor --filter Echo --screenshot "$work/bridged-editor.png" >"$work/bridged-editor.out" 2>&1
-    check "a bridged Echo's page looks as the 64-bit one's in process" \
+    check "a bridged Echo's page looks as the $ownBits-bit one's in process" \
       python3 "$here/pngcheck.py" same "$work/inproc-editor.png" "$work/bridged-editor.png"
-    host validate --filter Echo --level 8 >"$work/bridged-validate.out" 2>&1
-    check "a bridged Echo passes validate at level 8, its editor among the checks" \
-      grep -qx '9 passed, 0 failed' "$work/bridged-validate.out"
-    check "its lines say that the 32-bit filter's own output was not audited, and why" \
-      grep -q "^PASS process.sequenced .*the filter's own output was not audited: its server is a 32-bit DLL, which this 64-bit validator cannot load" \
-      "$work/bridged-validate.out"
+    for name in Transpose Echo; do
+      host validate --filter $name --level 8 >"$work/bridged-validate-$name.out" 2>&1
+      check "a bridged $name passes validate at level 8, its editor among the checks" \
+        grep -qx '9 passed, 0 failed' "$work/bridged-validate-$name.out"
+    done
+    check "validate's lines say that the $otherBits-bit filter's own output was not audited, and why" \
+      grep -q "^PASS process.sequenced .*the filter's own output was not audited: its server is a $otherBits-bit DLL, which this $ownBits-bit validator cannot load" \
+      "$work/bridged-validate-Echo.out"
   else
-    skip "a bridged Echo plays live, its page, validate at level 8" \
-      "some 20 helper processes, each started in about 90 s under the CPU emulator here" 4
+    skip "a bridged Echo and Transpose play live, Echo's page, validate at level 8" \
+      "some 40 helper processes, each started in about 90 s under the CPU emulator here" 7
   fi
-  for dll in $bridged; do wine regsvr32 /u /s "$(winpath "$x86bin/$dll.dll")"; done
+  for dll in $bridged; do "$otherWine" regsvr32 /u /s "$(winpath "$otherbin/$dll.dll")"; done
   for dll in transpose echo; do "$wine" regsvr32 /s "$(winpath "$bin/$dll.dll")"; done
 fi
 
