@@ -261,6 +261,12 @@ TEST_F(Editor, ThePageSitsAtTheHostWindowsOriginWithItsOwnSize) {
 
 TEST_F(Editor, AViewReleasedWhileAttachedClosesItsPage) {
     ComRef<IModuleView> view = createView();
+    // A host's null identifier, whichever view the page came through.
+    const IID* none = nullptr;
+    __asm__("" : "+r"(none));
+    void* answer = reinterpret_cast<void*>(0xCAFECAFE);
+    EXPECT_EQ(E_NOINTERFACE, view->QueryInterface(*none, &answer));
+    EXPECT_EQ(answer, nullptr);
     ASSERT_EQ(S_OK, view->attachToParent(host_));
     EXPECT_EQ(control.counts().pageWindowsAlive, baseline.pageWindowsAlive + 1);
     view.reset();

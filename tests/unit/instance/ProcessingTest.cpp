@@ -1,6 +1,7 @@
 // Event processing of the real module with the real test filter: ranges, live events,
 // transport, and the order of output.
 #include "ModuleFixture.h"
+#include "bridge/FilterProxy.h"
 
 namespace {
 
@@ -372,6 +373,38 @@ protected:
         return control.hostInfo();
     }
 };
+
+TEST_F(HostQueries, ANullIdentifierGetsNoInterfaceFromAnythingTheFilterIsGiven) {
+    // The host context, the lists, the name tables and the allocator they lead to: made
+    // by the module in process, by the helper for a filter there.
+    for (int32_t site : {TfAttachHost, TfFilterEvents, TfFilterLiveEvents})
+        control.SetMisbehave(site, TfMisNullQuery);
+    init();
+    instance->process(0, 480, 0);
+    send(events().newNote(500, 0, 60, 100, 10));
+    instance->process(480, 960, 0);
+    const TfCounts c = control.counts();
+    EXPECT_GE(c.nullQueriesAsked, 8);
+    EXPECT_EQ(c.nullQueriesAnswered, c.nullQueriesAsked);
+    EXPECT_EQ(c.nullQueriesWrong, 0);
+    EXPECT_TRUE(events().balanced());
+    if (hosting() == fixture::Hosting::InProcess) return;
+    // The module's own stand-in for a filter in a helper.
+    const bool bridged = hosting() == fixture::Hosting::Bridged;
+    FilterHosting where;
+    where.kind = bridged ? ::Hosting::Bridged : ::Hosting::Isolated;
+    where.arch = bridged ? BinaryArch::X86 : ownArch();
+    where.view = bridged ? RegistryView::View32 : RegistryView::Own;
+    HRESULT why = 0xCAFECAFE;
+    FilterProxy* proxy = FilterProxy::create(CLSID_TestFilter1, "Test Filter 1", where, &why);
+    ASSERT_NE(proxy, nullptr) << std::hex << why;
+    const IID* none = nullptr;
+    __asm__("" : "+r"(none));
+    void* answer = reinterpret_cast<void*>(0xCAFECAFE);
+    EXPECT_EQ(E_NOINTERFACE, static_cast<IMfxFilterPlugin*>(proxy)->QueryInterface(*none, &answer));
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_EQ(0u, static_cast<IMfxFilterPlugin*>(proxy)->Release());
+}
 
 TEST_F(HostQueries, AreAnsweredAsForAFilterInProcess) {
     host->setTimeBase(480);
