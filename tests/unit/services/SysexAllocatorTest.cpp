@@ -94,6 +94,66 @@ TEST(SysexAllocator, SizeThatWouldWrapIsOutOfMemory) {
     EXPECT_EQ(0u, h);
 }
 
+TEST(SysexAllocator, EveryBlockIsNamedByItsAddressBelow4GiB) {
+    // Each size class, the largest classed one and beyond it (a region each).
+    for (uint32_t size : {1u, 15u, 17u, 1000u, 65536u, 256u * 1024 - 8, 256u * 1024 + 1, 3u * 1024 * 1024}) {
+        SCOPED_TRACE(size);
+        SysexHandle h = make(size);
+        ASSERT_NE(h, 0u);
+        uint8_t* data = nullptr;
+        uint32_t got = Sentinel;
+        ASSERT_EQ(S_OK, filterView()->getData(h, &data, &got));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(data), uintptr_t(h) + 8);
+        EXPECT_EQ(got, size);
+        EXPECT_TRUE(platform::below4GiB(data, size));
+        data[0] = data[size - 1] = 0x5A;  // all of it is there to write
+        EXPECT_EQ(S_OK, sysexAllocator().free(h));
+    }
+}
+
+#ifdef _WIN64
+// Where nothing below 4 GiB is free, a block that needs a region of its own cannot be
+// named by a 32-bit handle: the allocation fails rather than hand out a cut address.
+TEST(SysexAllocator, In64BitsABlockThatCannotBePlacedBelow4GiBIsOutOfMemory) {
+    std::vector<void*> taken;
+    for (uint64_t at = 64 * 1024; at < (uint64_t(1) << 32);) {
+        MEMORY_BASIC_INFORMATION info;
+        if (!VirtualQuery(reinterpret_cast<void*>(uintptr_t(at)), &info, sizeof info)) break;
+        const uint64_t end = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+        if (info.State == MEM_FREE) {
+            const uint64_t base = (at + 0xFFFF) & ~uint64_t(0xFFFF);
+            const uint64_t top = end < (uint64_t(1) << 32) ? end : (uint64_t(1) << 32);
+            // A free stretch may cross lines the system keeps, so what is refused whole is
+            // taken in halves.
+            std::vector<std::pair<uint64_t, uint64_t>> stretches;
+            if (base < top) stretches.push_back({base, top});
+            while (!stretches.empty()) {
+                const auto [from, to] = stretches.back();
+                stretches.pop_back();
+                if (void* got = VirtualAlloc(reinterpret_cast<void*>(uintptr_t(from)), size_t(to - from), MEM_RESERVE,
+                                             PAGE_NOACCESS)) {
+                    taken.push_back(got);
+                } else if (to - from > 0x10000) {
+                    const uint64_t half = from + ((((to - from) / 2) & ~uint64_t(0xFFFF)) | 0x10000);
+                    stretches.push_back({from, half});
+                    stretches.push_back({half, to});
+                }
+            }
+        }
+        at = end;
+    }
+    SysexHandle h = Sentinel;
+    const HRESULT full = filterView()->create(1024 * 1024, &h);
+    const SysexHandle whileFull = h;
+    for (void* p : taken) VirtualFree(p, 0, MEM_RELEASE);
+    EXPECT_EQ(full, E_OUTOFMEMORY);
+    EXPECT_EQ(whileFull, 0u);
+    h = make(1024 * 1024);
+    EXPECT_NE(h, 0u);
+    EXPECT_EQ(S_OK, sysexAllocator().free(h));
+}
+#endif
+
 TEST(SysexAllocator, ResizeCopiesTheSmallerSizeAndKeepsTheOld) {
     struct Case {
         uint32_t from, to, copied;
