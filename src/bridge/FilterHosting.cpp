@@ -45,25 +45,9 @@ FilterHosting hostingFor(RegistryView view, const char* clsid) {
 bool readServerPath(RegistryView view, const char* clsid, std::string* path) {
     if (!clsid || !path) return false;
     const std::string key = std::string("Software\\Classes\\CLSID\\") + clsid + "\\InprocServer32";
-    const REGSAM flag = (view == RegistryView::Own ? RegistryKey::ownView() : view) == RegistryView::View64
-                            ? KEY_WOW64_64KEY
-                            : KEY_WOW64_32KEY;
-    HKEY handle = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | flag, &handle) != ERROR_SUCCESS) return false;
-    char raw[MAX_PATH * 2] = {};
-    DWORD type = 0, bytes = sizeof raw - 1;
-    const LONG got = RegQueryValueExA(handle, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(raw), &bytes);
-    RegCloseKey(handle);
-    if (got != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-    raw[sizeof raw - 1] = 0;
-    if (type == REG_EXPAND_SZ) {
-        char expanded[MAX_PATH * 2] = {};
-        const DWORD n = ExpandEnvironmentStringsA(raw, expanded, sizeof expanded);
-        if (n == 0 || n > sizeof expanded) return false;
-        *path = expanded;
-    } else {
-        *path = raw;
-    }
+    char text[MAX_PATH * 2];
+    if (!RegistryKey(HKEY_LOCAL_MACHINE, view).readPath(key.c_str(), nullptr, text, sizeof text)) return false;
+    *path = text;
     // A registered path may be quoted.
     if (path->size() >= 2 && path->front() == '"' && path->back() == '"') *path = path->substr(1, path->size() - 2);
     return !path->empty();

@@ -26,22 +26,38 @@ private:
 };
 }  // namespace
 
-bool RegistryKey::readText(const char* subkey, const char* valueName, char* buffer, uint32_t size) const {
+bool RegistryKey::readString(const char* subkey, const char* valueName, char* buffer, uint32_t size,
+                             DWORD* type) const {
     if (!subkey || !buffer || size == 0) return false;
     OpenKey key;
     if (!key.open(root, subkey, KEY_QUERY_VALUE | viewFlag)) return false;
-    DWORD type = 0;
     DWORD bytes = size;
-    if (RegQueryValueExA(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes) !=
+    if (RegQueryValueExA(key.get(), valueName, nullptr, type, reinterpret_cast<BYTE*>(buffer), &bytes) !=
         ERROR_SUCCESS)
         return false;
-    if (type != REG_SZ || bytes > size) return false;
+    if ((*type != REG_SZ && *type != REG_EXPAND_SZ) || bytes > size) return false;
     if (bytes == 0) {
         buffer[0] = 0;
         return true;
     }
     // The caller is promised terminated text.
     return buffer[bytes - 1] == 0;
+}
+
+bool RegistryKey::readText(const char* subkey, const char* valueName, char* buffer, uint32_t size) const {
+    DWORD type = 0;
+    return readString(subkey, valueName, buffer, size, &type) && type == REG_SZ;
+}
+
+bool RegistryKey::readPath(const char* subkey, const char* valueName, char* buffer, uint32_t size) const {
+    DWORD type = 0;
+    if (!readString(subkey, valueName, buffer, size, &type)) return false;
+    if (type == REG_SZ) return true;
+    char raw[MAX_PATH * 2];
+    if (std::strlen(buffer) >= sizeof raw) return false;
+    std::strcpy(raw, buffer);
+    const DWORD n = ExpandEnvironmentStringsA(raw, buffer, size);
+    return n != 0 && n <= size;
 }
 
 bool RegistryKey::writeText(const char* subkey, const char* valueName, const char* text) const {

@@ -22,6 +22,8 @@ public:
     // REG_SZ only. The text is always terminated: a value that doesn't fit the buffer
     // with its terminator, or was stored without one, reads as false.
     bool readText(const char* subkey, const char* valueName, char* buffer, uint32_t size) const;
+    // REG_SZ, or REG_EXPAND_SZ with the environment's values put in, as a file path may be.
+    bool readPath(const char* subkey, const char* valueName, char* buffer, uint32_t size) const;
     // Creates the subkey (and missing parents) when it can't be opened.
     bool writeText(const char* subkey, const char* valueName, const char* text) const;
     // Decimal text as "%d" reads it; *value is written only on true.
@@ -33,6 +35,8 @@ public:
     bool enumSubkey(const char* subkey, uint32_t index, char* name, uint32_t size) const;
 
 private:
+    // REG_SZ or REG_EXPAND_SZ as stored, terminated; its type in *type.
+    bool readString(const char* subkey, const char* valueName, char* buffer, uint32_t size, DWORD* type) const;
     static REGSAM flagFor(RegistryView view) {
         if (view == RegistryView::Own) view = ownView();
         return view == RegistryView::View64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;

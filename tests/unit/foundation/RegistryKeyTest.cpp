@@ -92,6 +92,25 @@ TEST_F(RegistryKeyTest, ReadTextGivesOnlyTerminatedText) {
     EXPECT_FALSE(registry.readText(nullptr, "Abc", buffer, 4));
 }
 
+TEST_F(RegistryKeyTest, ReadPathPutsTheEnvironmentIntoExpandableTextOnly) {
+    SetEnvironmentVariableA("PAL_REGISTRY_TEST_DIR", "C:\\filters");
+    const char expandable[] = "%PAL_REGISTRY_TEST_DIR%\\echo.dll";
+    setRaw("P", "Expand", REG_EXPAND_SZ, expandable, sizeof expandable);
+    setRaw("P", "Plain", REG_SZ, expandable, sizeof expandable);
+    setRaw("P", "Dword", REG_DWORD, "\x05\0\0\0", 4);
+    const std::string k = path("P");
+    char buffer[64];
+    ASSERT_TRUE(registry.readPath(k.c_str(), "Expand", buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "C:\\filters\\echo.dll");
+    ASSERT_TRUE(registry.readPath(k.c_str(), "Plain", buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, expandable);
+    EXPECT_FALSE(registry.readText(k.c_str(), "Expand", buffer, sizeof buffer)) << "text is REG_SZ only";
+    EXPECT_FALSE(registry.readPath(k.c_str(), "Dword", buffer, sizeof buffer));
+    SetEnvironmentVariableA("PAL_REGISTRY_TEST_DIR", "C:\\a folder whose name is much longer than the room the caller gave for it");
+    EXPECT_FALSE(registry.readPath(k.c_str(), "Expand", buffer, sizeof buffer)) << "no room for the expanded path";
+    SetEnvironmentVariableA("PAL_REGISTRY_TEST_DIR", nullptr);
+}
+
 TEST_F(RegistryKeyTest, ReadIntConvertsAsPercentD) {
     const std::string k = path("Ints");
     setRaw("Ints", "Dword", REG_DWORD, "\x05\0\0\0", 4);
