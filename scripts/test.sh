@@ -40,6 +40,9 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   for view in /reg:64 /reg:32; do
     $wine64 reg delete "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /f $view >/dev/null 2>&1
   done
+  # Without a debugger named, Wine runs its own, which waits on a crash dialog of its own
+  # unless told not to show one.
+  $wine64 reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
   rc=0
   echo "test: the x64 suite, natively"
   ctest --test-dir "$PAL_BUILD_DIR/x64" --output-on-failure "$@" || rc=1
