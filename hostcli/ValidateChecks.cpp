@@ -34,6 +34,17 @@ IMidiModule* Round::module(Session& session) {
     return watched_.back().get();
 }
 
+double Round::clockSeconds() { return secondsNow(); }
+
+bool Round::withinCallLimit(const std::string& call, double ms) {
+    if (options.callLimitMs <= 0 || ms <= double(options.callLimitMs)) return true;
+    exception = true;
+    char text[200];
+    std::snprintf(text, sizeof text, "the module's %s took %.0f ms, past the call limit of %d ms", call.c_str(), ms,
+                  int(options.callLimitMs));
+    return fail(text);
+}
+
 void Round::announce(const std::string& what) { sayToParent({{"step", what}}); }
 
 int32_t Round::escapes() { return EscapeWatch::count(); }
@@ -244,7 +255,7 @@ bool transportCheck(Round& r) {
 bool savedState(Round& r, Session& session, std::vector<uint8_t>& state) {
     std::string error;
     bool saved = false;
-    if (!r.step("getState", [&] { saved = session.getState(state, error); })) return false;
+    if (!r.callStep("getState", [&] { saved = session.getState(state, error); })) return false;
     if (saved) return true;
     ComRef<IUnknown> direct;
     ComRef<IUnknown> persist;
@@ -271,7 +282,7 @@ bool stateCheck(Round& r) {
     std::string error;
     bool restored = false;
     // An empty state has nothing to give back: a host stores no block for it.
-    if (!first.empty() && !r.step("setState", [&] { restored = session.setState(first, error); })) return false;
+    if (!first.empty() && !r.callStep("setState", [&] { restored = session.setState(first, error); })) return false;
     if (!first.empty() && !restored)
         return r.fail("setState refused the filter's own state of " + std::to_string(first.size()) + " bytes");
     if (!savedState(r, session, second)) return false;
@@ -307,7 +318,7 @@ bool freshInstanceCheck(Round& r) {
     if (r.skipped) return true;
     std::string error;
     bool restored = false;
-    if (!state.empty() && !r.step("setState on a fresh instance", [&] { restored = fresh.setState(state, error); }))
+    if (!state.empty() && !r.callStep("setState on a fresh instance", [&] { restored = fresh.setState(state, error); }))
         return false;
     if (!state.empty() && !restored)
         return r.fail("a fresh instance refused the state of " + std::to_string(state.size()) + " bytes");
@@ -436,14 +447,14 @@ bool stateFuzzCheck(Round& r) {
     if (!openSession(r, session)) return false;
     std::vector<uint8_t> real;
     std::string error;
-    if (!r.step("getState", [&] { session.getState(real, error); })) return false;
+    if (!r.callStep("getState", [&] { session.getState(real, error); })) return false;
     std::vector<std::vector<uint8_t>> blocks = seededStates(r.seed, real, 300);
     ComRef<IStatePersistence> state(session.query<IStatePersistence>(hostid::IStatePersistence));
     if (!state) return r.fail("the module answers no IStatePersistence");
     int32_t accepted = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
         int32_t answer = 0;
-        if (!r.step("setState with a block of " + std::to_string(blocks[i].size()) + " bytes (#" + std::to_string(i) + ")",
+        if (!r.callStep("setState with a block of " + std::to_string(blocks[i].size()) + " bytes (#" + std::to_string(i) + ")",
                     [&] { answer = state->setState(blocks[i].data(), int32_t(blocks[i].size())); }))
             return false;
         if (answer != 0 && answer != 1) return r.fail("setState answered " + std::to_string(answer));

@@ -57,7 +57,18 @@ struct Round {
         return stepEnded(what, before);
     }
 
+    // A step that is one call into the filter through the module (a state call): also
+    // timed against the call limit, which it fails naming the call and its time.
+    template <class F>
+    bool callStep(const std::string& call, F&& fn) {
+        const double started = clockSeconds();
+        if (!step(call, fn)) return false;
+        return withinCallLimit(call, (clockSeconds() - started) * 1000);
+    }
+
 private:
+    static double clockSeconds();
+    bool withinCallLimit(const std::string& call, double ms);
     void announce(const std::string& what);
     static int32_t escapes();
     bool stepEnded(const std::string& what, int32_t escapesBefore);

@@ -292,6 +292,7 @@ raise filterEvents die|process.sequenced|FAIL|the process died with a stack buff
 raise filterEvents hang|process.sequenced|FAIL|no answer within @TIMEOUT@ ms.*directly: filterEvents did not return within @TIMEOUT@ ms
 output filterEvents 90 3C 64|process.sequenced|FAIL|notes the filter started were never ended
 stall filterEvents 20000|process.sequenced|FAIL|the module's .*process(.*) took 2[0-9]\{4\} ms, past the call limit of [0-9]* ms.*directly: filterEvents took 2[0-9]\{4\} ms, past the call limit of [0-9]* ms|60000
+stall Save 1000|state.roundtrip|FAIL|the module's getState took 1[0-9]\{3\} ms, past the call limit of [0-9]* ms
 misbehave filterEvents garbage|state.fresh-instance|FAIL|without the module: the filter output [0-9]* sysex handles* its allocator never gave; the module dropped them; the filter output [0-9]* sysex handles* that w[a-z]* already freed; the module dropped them
 mode pass|state.roundtrip|PASS|the state is empty (Save wrote nothing)
 mode pass|state.fresh-instance|PASS|the state is empty (Save wrote nothing): a fresh instance played the same
