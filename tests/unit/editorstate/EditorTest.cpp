@@ -73,6 +73,7 @@ class Editor : public InstanceTest {
 protected:
     void SetUp() override {
         InstanceTest::SetUp();
+        if (HasFatalFailure()) return;  // no module or no instance to go on with
         ASSERT_EQ(S_OK, registerClass(control, CLSID_TestFilterPage1, "Test Filter Page 1",
                                          TfRegClassKey | TfRegName | TfRegInproc));
         init();
@@ -298,6 +299,7 @@ class Keys : public Editor {
 protected:
     void SetUp() override {
         Editor::SetUp();
+        if (HasFatalFailure()) return;
         view = createView();
         ASSERT_EQ(S_OK, view->attachToParent(host_));
         edit = control.PageEdit();

@@ -32,6 +32,7 @@ class State : public InstanceTest {
 protected:
     void SetUp() override {
         InstanceTest::SetUp();
+        if (HasFatalFailure()) return;  // no module or no instance to go on with
         init();
         persistence.reset(query<IStatePersistence>(instance, hostid::IStatePersistence));
         ASSERT_TRUE(persistence);

@@ -12,6 +12,7 @@ class Processing : public InstanceTest {
 protected:
     void SetUp() override {
         InstanceTest::SetUp();
+        if (HasFatalFailure()) return;  // no module or no instance to go on with
         init();
     }
     std::vector<OutputRecord> output() { return events().output(); }

@@ -186,6 +186,7 @@ protected:
 
     void SetUp() override {
         InstanceTest::SetUp();
+        if (HasFatalFailure()) return;  // no module or no instance to go on with
         for (int t = 0; t < kTracks; ++t) created.push_back(module->create(CLSID_TestFilter1));
     }
     void TearDown() override {
