@@ -351,6 +351,17 @@ TEST_F(Keys, ForwardedKeysReachThePagesEdit) {
         Sleep(10);
     }
     EXPECT_EQ(calls({TfPageKey}), (Strings{"page.keyDown(37,256)", "page.keyUp(37,0)"}));
+    // Nothing reaches the page while the focus is elsewhere, nor once the view is detached.
+    control.ClearLog();
+    SetFocus(host_);
+    EXPECT_EQ(0, forward(0, 12));
+    EXPECT_EQ(S_OK, view->detachFromParent());
+    EXPECT_EQ(0, forward(0, 13));
+    for (int waited = 0; waited < 20; ++waited) {
+        pump();
+        Sleep(10);
+    }
+    EXPECT_TRUE(calls({TfPageKey}).empty());
 }
 
 TEST_F(Keys, ACharacterIsPostedAsDownCharUp) {
