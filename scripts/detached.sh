@@ -60,6 +60,12 @@ if [ -n "$notes" ]; then
     /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { print where ": " $4 ": " (reason == "" ? "no reason given" : reason) }
     /^skip / { sub(/^skip /, ""); print where ": " $0 }
   ' "$log" >>"$notes/skips"
+  # What ran, for the summary: GoogleTest's count of cases, the matrices' totals, the
+  # end-to-end script's last line.
+  {
+    sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from \([0-9]*\) test suites\{0,1\} ran\..*/\1 cases in \2 suites/p' "$log" | tail -n1
+    grep -E '^(total: .* checks held|[0-9]+ of [0-9]+ checks held|[0-9]+ failure\(s\), [0-9]+ skipped$)' "$log"
+  } | sed "s/^/${PAL_ARCH:-?} $name: /" >>"$notes/ran"
 fi
 
 if [ "$gtest" = 1 ] && [ "$rc" = 0 ]; then

@@ -62,9 +62,13 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
 ' ctest "$@" || rc=$?
 rc=${rc:-0}
 
-# What was not run, and what needed a second attempt. Notes name the suite and the
-# CTest test; a rerun notes its skips again, so each counts once.
+# What ran, what was not run, and what needed a second attempt. Notes name the suite and
+# the CTest test; a rerun notes its skips again, so each counts once.
 echo
+if [ -s "$PAL_RUN_NOTES/ran" ]; then
+  echo "test: what ran:"
+  sort -u "$PAL_RUN_NOTES/ran" | sed 's/^/  /'
+fi
 skips=$PAL_RUN_NOTES/skips
 if [ -s "$skips" ]; then
   echo "test: $(sort -u "$skips" | wc -l) skipped case(s):"
