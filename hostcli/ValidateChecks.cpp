@@ -39,10 +39,7 @@ double Round::clockSeconds() { return secondsNow(); }
 bool Round::withinCallLimit(const std::string& call, double ms) {
     if (options.callLimitMs <= 0 || ms <= double(options.callLimitMs)) return true;
     exception = true;
-    char text[200];
-    std::snprintf(text, sizeof text, "the module's %s took %.0f ms, past the call limit of %d ms", call.c_str(), ms,
-                  int(options.callLimitMs));
-    return fail(text);
+    return fail(callLimitText(call, ms, double(options.callLimitMs)));
 }
 
 void Round::announce(const std::string& what) { sayToParent({{"step", what}}); }

@@ -4,6 +4,13 @@
 
 #include "Clock.h"
 
+std::string callLimitText(const std::string& call, double ms, double limitMs) {
+    char text[200];
+    std::snprintf(text, sizeof text, "the module's %s took %.0f ms, past the call limit of %.0f ms", call.c_str(), ms,
+                  limitMs);
+    return text;
+}
+
 template <class F>
 HRESULT WatchedModule::timed(const char* name, int32_t a, int32_t b, F&& call) {
     if (!overLimit_.empty()) return E_ABORT;
@@ -11,10 +18,8 @@ HRESULT WatchedModule::timed(const char* name, int32_t a, int32_t b, F&& call) {
     const HRESULT hr = call();
     const double ms = (secondsNow() - started) * 1000;
     if (limitMs_ > 0 && ms > limitMs_) {
-        char text[160];
-        std::snprintf(text, sizeof text, "the module's %s(%d, %d) took %.0f ms, past the call limit of %.0f ms", name, a, b,
-                      ms, limitMs_);
-        overLimit_ = text;
+        overLimit_ = callLimitText(std::string(name) + "(" + std::to_string(a) + ", " + std::to_string(b) + ")", ms,
+                                   limitMs_);
     }
     return hr;
 }

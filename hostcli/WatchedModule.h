@@ -7,6 +7,10 @@
 
 #include "interfaces/HostInterfaces.h"
 
+// "the module's CALL took N ms, past the call limit of L ms": a call through the module
+// that took too long, as the validator says it.
+std::string callLimitText(const std::string& call, double ms, double limitMs);
+
 class WatchedModule final : public IMidiModule {
 public:
     // module: held by the caller for as long as this lives; limitMs 0: no limit.

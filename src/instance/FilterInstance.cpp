@@ -28,7 +28,6 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
     GUID clsid;
     std::memcpy(&clsid, entry, sizeof clsid);
     IMfxFilterPlugin* filter = nullptr;
-    RemotePages* remote = nullptr;
     FilterProxy* helper = nullptr;
     if (hosting && hosting->kind != Hosting::InProcess) {
         // In a helper process: the proxy drives the filter there.
@@ -38,7 +37,6 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
         if (!proxy) return nullptr;
         filter = static_cast<IMfxFilterPlugin*>(proxy);
         helper = proxy;
-        if (proxy->hasPropertyPages()) remote = proxy;
     } else {
         // The filter's class factory runs its own code: a fault there fails the creation.
         result = guard::invoke(E_UNEXPECTED, [&] {
@@ -60,7 +58,7 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
     });
     // A filter that faults while it is being made is not offered half made (without
     // its editor or its state).
-    FilterInstance* instance = asked ? new (std::nothrow) FilterInstance(filter, pages, persist, entry, remote, helper) : nullptr;
+    FilterInstance* instance = asked ? new (std::nothrow) FilterInstance(filter, pages, persist, entry, helper) : nullptr;
     if (!instance) {
         result = asked ? E_OUTOFMEMORY : E_UNEXPECTED;
         releaseEach({pages, persist, filter});
@@ -71,14 +69,14 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
 }
 
 FilterInstance::FilterInstance(IMfxFilterPlugin* adopted, ISpecifyPropertyPages* adoptedPages,
-                               IPersistStream* adoptedPersist, FilterEntry* entry, RemotePages* remote,
-                               FilterProxy* helper)
+                               IPersistStream* adoptedPersist, FilterEntry* entry, FilterProxy* helper)
     : ModuleObject(entry), entry(entry), filter(adopted), pending(nullptr), converter(nullptr) {
     persistenceExposed = true;
     pages.attach(adoptedPages);
     persist.attach(adoptedPersist);
-    remotePages = remote;
     helperFilter = helper;
+    // A filter in a helper shows its page there.
+    remotePages = helper && helper->hasPropertyPages() ? helper : nullptr;
     if (pages || remotePages) hasEditor = 1;
 }
 

@@ -23,10 +23,10 @@ class FilterProxy;
 
 class FilterInstance : public ModuleObject {
 public:
-    // Adopts the caller's references on the filter and its two optional interfaces; a
-    // filter in another process gives its page through remote (part of the filter object).
+    // Adopts the caller's references on the filter and its two optional interfaces; for a
+    // filter in a helper process, helper is the filter object itself.
     FilterInstance(IMfxFilterPlugin* filter, ISpecifyPropertyPages* pages, IPersistStream* persist,
-                   FilterEntry* entry, RemotePages* remote = nullptr, FilterProxy* helper = nullptr);
+                   FilterEntry* entry, FilterProxy* helper = nullptr);
     ~FilterInstance() override;
 
     // IMidiModule
@@ -69,8 +69,8 @@ private:
     ComRef<IMfxFilterPlugin> filter;
     ComRef<ISpecifyPropertyPages> pages;
     ComRef<IPersistStream> persist;
-    RemotePages* remotePages = nullptr;  // the filter's, living as long as it
     FilterProxy* helperFilter = nullptr;  // the filter itself, when it runs in a helper
+    RemotePages* remotePages = nullptr;   // that filter's page, when it has one
     EditorTemplateText templateText;
     TimedEventList pending;
     EventConverter converter;
