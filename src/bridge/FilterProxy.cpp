@@ -88,8 +88,8 @@ FilterProxy* FilterProxy::create(const GUID& clsid, const char* name, const Filt
 
 FilterProxy::~FilterProxy() {
     if (!dead_) {
+        request();
         Message* reply = messageAt(depth_);
-        payload_.clear();
         if (reply) call(Op::Release, payload_, reply, 5000);
     }
     // The helper ends by itself after Release; ~HelperProcess ends one that does not.
