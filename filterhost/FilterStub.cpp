@@ -3,16 +3,10 @@
 #include <new>
 
 #include "channel/Payload.h"
-#include "channel/RecordBatch.h"
 #include "guard/Guard.h"
 #include "services/RecordList.h"
 
-using channel::Kind;
-using channel::Message;
-using channel::Op;
-using channel::PayloadReader;
-using channel::PayloadWriter;
-using channel::Received;
+using namespace channel;
 
 FilterStub::FilterStub(channel::Channel& line) : line_(line), thread_(GetCurrentThreadId()) {}
 
@@ -102,20 +96,49 @@ void FilterStub::closePage() {
 
 bool FilterStub::inCall() const { return depth_ > 0 && GetCurrentThreadId() == thread_; }
 
-void FilterStub::reply(Op op, HRESULT result, DWORD fault, const std::vector<uint8_t>& payload) {
-    line_.send(Kind::Reply, op, result, fault, payload);
+template <Op op>
+void FilterStub::reply(HRESULT result, DWORD fault, const typename Shape<op>::Reply& payload) {
+    Bytes bytes;
+    PayloadWriter w(bytes);
+    encode(w, payload);
+    if (w.ok() && line_.send(Kind::Reply, op, result, fault, bytes)) return;
+    // More than the module gives room for, or no memory for it: the call fails, with
+    // nothing of what the filter made. The module is told how much it would have been.
+    if (w.tooLarge()) line_.askRoomPastTheLimit(w.tooLarge());
+    const typename Shape<op>::Reply none{};
+    PayloadWriter empty(bytes);
+    encode(empty, none);
+    line_.send(Kind::Reply, op, E_OUTOFMEMORY, fault, bytes);
 }
 
-bool FilterStub::ask(Op op, const std::vector<uint8_t>& payload, Message* answer) {
+template <Op op, class F>
+void FilterStub::answerWith(const Message& request, typename Shape<op>::Request& in, typename Shape<op>::Reply& out,
+                            F&& f) {
+    PayloadReader r(request.payload);
+    HRESULT result = E_UNEXPECTED;
+    DWORD fault = 0;
+    if (!decode(r, &in))
+        result = E_INVALIDARG;
+    else if (filter_ || op == Op::Create)
+        fault = f(in, out, &result);
+    reply<op>(result, fault, out);
+}
+
+template <Op op, class F>
+void FilterStub::answer(const Message& request, F&& f) {
+    typename Shape<op>::Request in{};
+    typename Shape<op>::Reply out{};
+    answerWith<op>(request, in, out, f);
+}
+
+bool FilterStub::ask(Op op, const Bytes& payload, Message* answer) {
     if (ended_ || !line_.send(Kind::Callback, op, 0, 0, payload)) return false;
     for (;;) {
-        const Received got = line_.receive(INFINITE, answer, true);
-        if (got != Received::Message) {
-            // The module is gone, and with it any use of this process.
-            ExitProcess(0);
-        }
-        if (answer->kind() == Kind::CallbackReply) return true;
-        if (answer->kind() != Kind::Request) ExitProcess(3);
+        const Received got = line_.receive(Deadline::never(), answer, Pump::Sent);
+        // The module is gone, and with it any use of this process.
+        if (got != Received::Message) ExitProcess(0);
+        if (answer->kind() == Kind::CallbackReply) return answer->op() == op;
+        if (answer->kind() != Kind::Request) ExitProcess(kExitBrokenLine);
         // The host called the module again from inside its answer.
         Message nested = std::move(*answer);
         if (!serve(nested)) {
@@ -125,193 +148,200 @@ bool FilterStub::ask(Op op, const std::vector<uint8_t>& payload, Message* answer
     }
 }
 
-bool FilterStub::queue(channel::RingWhat what, const std::vector<uint8_t>& payload) {
-    return line_.pushRingItem(what, payload);
-}
+bool FilterStub::queue(RingWhat what, const Bytes& payload) { return line_.pushRingItem(what, payload); }
 
 int FilterStub::run() {
     Message request;
     for (;;) {
         // Between calls the thread's windows and COM's are served.
-        const Received got = line_.receive(INFINITE, &request, true, true);
-        if (got != Received::Message) return got == Received::PeerGone ? 0 : 2;
-        if (request.kind() != Kind::Request) return 3;
+        const Received got = line_.receive(Deadline::never(), &request, Pump::All);
+        if (got != Received::Message) return got == Received::PeerGone ? 0 : kExitNoChannel;
+        if (request.kind() != Kind::Request) return kExitBrokenLine;
         if (!serve(request)) return 0;
     }
 }
 
+void FilterStub::release() {
+    // Gone before the answer, as a filter in process is gone when its last Release returns.
+    closePage();
+    lentStream_.reset();
+    const DWORD fault = guarded([&] {
+        connect_.reset();
+        persist_.reset();
+        pages_.reset();
+        filter_.reset();
+    });
+    if (fault) {
+        connect_.detach();
+        persist_.detach();
+        pages_.detach();
+        filter_.detach();
+    }
+    host_.reset();
+    CoFreeUnusedLibraries();
+}
+
+DWORD FilterStub::attachPage(const AttachPageRequest& request, AttachPageReply& shown, HRESULT* result) {
+    HWND parent = reinterpret_cast<HWND>(intptr_t(request.parent));
+    closePage();
+    *result = E_FAIL;
+    if (pages_ && IsWindow(parent)) frame_ = makeFrame(parent);
+    if (frame_) {
+        page_ = new (std::nothrow) PropertyPageView(nullptr, pages_.get());
+        if (page_) *result = page_->attachToParent(frame_);
+        fitFrame(frame_);
+    }
+    // The page's windows are this thread's: the module joins its input to it, and
+    // keeps the frame over the parent.
+    shown.thread = frame_ ? GetCurrentThreadId() : 0;
+    shown.frame = uint32_t(reinterpret_cast<uintptr_t>(frame_));
+    return 0;
+}
+
 bool FilterStub::serve(const Message& request) {
-    PayloadReader r(request.payload);
-    std::vector<uint8_t> answer;
-    PayloadWriter w(answer);
-    HRESULT result = E_UNEXPECTED;
-    DWORD fault = 0;
     ++depth_;
     IMfxFilterPlugin* f = filter_.get();
     const Op op = request.op();
-    if (!f && op != Op::Create && op != Op::Release) {
-        --depth_;
-        reply(op, E_UNEXPECTED, 0, answer);
-        return true;
-    }
+    bool more = true;
     switch (op) {
-    case Op::Create: {
-        GUID clsid;
-        r.bytes(&clsid, sizeof clsid);
-        IMfxFilterPlugin* made = nullptr;
-        fault = guarded([&] {
-            result = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, mfxid::IMfxFilterPlugin,
-                                      reinterpret_cast<void**>(&made));
-        });
-        filter_.attach(made);
-        uint32_t interfaces = 0;
-        if (!fault && made) {
-            fault = guarded([&] {
-                if (FAILED(made->QueryInterface(mfxid::IMfxOutputConnect, connect_.putVoid()))) connect_.detach();
-                if (FAILED(made->QueryInterface(comid::IPersistStream, persist_.putVoid()))) persist_.detach();
-                if (FAILED(made->QueryInterface(comid::ISpecifyPropertyPages, pages_.putVoid()))) pages_.detach();
+    case Op::Create:
+        answer<Op::Create>(request, [&](const CreateRequest& in, CreateReply& out, HRESULT* result) {
+            IMfxFilterPlugin* made = nullptr;
+            DWORD fault = guarded([&] {
+                *result = CoCreateInstance(in.clsid, nullptr, CLSCTX_INPROC_SERVER, mfxid::IMfxFilterPlugin,
+                                           reinterpret_cast<void**>(&made));
             });
-            if (connect_) interfaces |= channel::kHasOutputConnect;
-            if (persist_) interfaces |= channel::kHasPersistStream;
-            if (pages_) interfaces |= channel::kHasPropertyPages;
-        } else if (SUCCEEDED(result)) {
-            result = E_NOINTERFACE;
-        }
-        w.u32(interfaces);
+            filter_.attach(made);
+            if (!fault && made) {
+                fault = guarded([&] {
+                    if (FAILED(made->QueryInterface(mfxid::IMfxOutputConnect, connect_.putVoid()))) connect_.detach();
+                    if (FAILED(made->QueryInterface(comid::IPersistStream, persist_.putVoid()))) persist_.detach();
+                    if (FAILED(made->QueryInterface(comid::ISpecifyPropertyPages, pages_.putVoid()))) pages_.detach();
+                });
+                out.interfaces = (connect_ ? kHasOutputConnect : 0) | (persist_ ? kHasPersistStream : 0) |
+                                 (pages_ ? kHasPropertyPages : 0);
+            } else if (SUCCEEDED(*result)) {
+                *result = E_NOINTERFACE;
+            }
+            return fault;
+        });
         break;
-    }
-    case Op::AttachHost: {
-        const bool given = r.u32() != 0;
-        host_.attach(given ? new (std::nothrow) HostContextProxy(*this) : nullptr);
-        IUnknown* host = host_ ? host_->primary() : nullptr;
-        fault = guarded([&] { result = f->attachHost(host); });
+    case Op::AttachHost:
+        answer<Op::AttachHost>(request, [&](const GivenRequest& in, Nothing&, HRESULT* result) {
+            host_.attach(in.given ? new (std::nothrow) HostContextProxy(*this) : nullptr);
+            IUnknown* host = host_ ? host_->primary() : nullptr;
+            return guarded([&] { *result = f->attachHost(host); });
+        });
         break;
-    }
     case Op::DetachHost:
-        fault = guarded([&] { result = f->detachHost(); });
+        answer<Op::DetachHost>(request, [&](const Nothing&, Nothing&, HRESULT* result) {
+            return guarded([&] { *result = f->detachHost(); });
+        });
         break;
-    case Op::SetEventOutput: {
-        IMfxEventOutput* output = r.u32() && host_ ? host_->eventOutput() : nullptr;
-        IMfxOutputConnect* connect = connect_.get();
-        if (connect) fault = guarded([&] { result = connect->setEventOutput(output); });
+    case Op::SetEventOutput:
+        answer<Op::SetEventOutput>(request, [&](const GivenRequest& in, Nothing&, HRESULT* result) {
+            IMfxEventOutput* output = in.given && host_ ? host_->eventOutput() : nullptr;
+            IMfxOutputConnect* connect = connect_.get();
+            return connect ? guarded([&] { *result = connect->setEventOutput(output); }) : DWORD(0);
+        });
         break;
-    }
     case Op::BeginPlayback:
     case Op::LoopPlayback:
     case Op::EndPlayback: {
-        const int32_t a = r.i32(), b = r.i32();
         CallLists<EventListObject> lists(blockLists_);
-        if (!lists.ok()) break;
-        EventListObject& out = lists.output();
-        fault = guarded([&] {
-            result = op == Op::BeginPlayback  ? f->beginPlayback(a, &out)
-                     : op == Op::LoopPlayback ? f->loopPlayback(a, b, &out)
-                                              : f->endPlayback(a, &out);
-        });
-        channel::writeRecords(w, &out);
+        PlaybackRequest in{};
+        RecordsMessage out{lists.ok() ? &lists.output() : nullptr};
+        auto play = [&](const PlaybackRequest& at, RecordsMessage& made, HRESULT* result) {
+            if (!made.records) return DWORD(0);
+            EventListObject* list = &lists.output();
+            return guarded([&] {
+                *result = op == Op::BeginPlayback  ? f->beginPlayback(at.time, list)
+                          : op == Op::LoopPlayback ? f->loopPlayback(at.time, at.end, list)
+                                                   : f->endPlayback(at.time, list);
+            });
+        };
+        if (op == Op::BeginPlayback)
+            answerWith<Op::BeginPlayback>(request, in, out, play);
+        else if (op == Op::LoopPlayback)
+            answerWith<Op::LoopPlayback>(request, in, out, play);
+        else
+            answerWith<Op::EndPlayback>(request, in, out, play);
         break;
     }
     case Op::FilterEvents: {
-        const int32_t first = r.i32(), last = r.i32();
         CallLists<EventListObject> lists(blockLists_);
-        if (!lists.ok()) break;
-        EventListObject& in = lists.input();
-        EventListObject& out = lists.output();
-        channel::readRecords(r, &in);
-        fault = guarded([&] { result = f->filterEvents(first, last, &in, &out); });
-        channel::writeRecords(w, &out);
+        FilterEventsRequest in{0, 0, lists.ok() ? &lists.input() : nullptr};
+        RecordsMessage out{lists.ok() ? &lists.output() : nullptr};
+        answerWith<Op::FilterEvents>(request, in, out, [&](const FilterEventsRequest& range, RecordsMessage& made, HRESULT* result) {
+            if (!made.records) return DWORD(0);
+            EventListObject* input = &lists.input();
+            EventListObject* output = &lists.output();
+            return guarded([&] { *result = f->filterEvents(range.first, range.last, input, output); });
+        });
         break;
     }
     case Op::FilterLiveEvents: {
         CallLists<ShortEventListObject> lists(liveLists_);
-        if (!lists.ok()) break;
-        ShortEventListObject& in = lists.input();
-        ShortEventListObject& out = lists.output();
-        channel::readShortRecords(r, &in);
-        fault = guarded([&] { result = f->filterLiveEvents(&in, &out); });
-        channel::writeShortRecords(w, &out);
+        LiveEventsMessage in{lists.ok() ? &lists.input() : nullptr};
+        LiveEventsMessage out{lists.ok() ? &lists.output() : nullptr};
+        answerWith<Op::FilterLiveEvents>(request, in, out, [&](const LiveEventsMessage&, LiveEventsMessage& made, HRESULT* result) {
+            if (!made.records) return DWORD(0);
+            ShortEventListObject* input = &lists.input();
+            ShortEventListObject* output = &lists.output();
+            return guarded([&] { *result = f->filterLiveEvents(input, output); });
+        });
         break;
     }
-    case Op::Load: {
-        IPersistStream* persist = persist_.get();
-        lentStream_.attach(new (std::nothrow) MemoryStream());
-        if (persist && lentStream_) {
+    case Op::Load:
+        answer<Op::Load>(request, [&](const StateBytes& in, Nothing&, HRESULT* result) {
+            IPersistStream* persist = persist_.get();
+            lentStream_.attach(new (std::nothrow) MemoryStream());
+            if (!persist || !lentStream_) return DWORD(0);
             ULONG written = 0;
-            if (!request.payload.empty())
-                lentStream_->Write(request.payload.data(), ULONG(request.payload.size()), &written);
+            if (in.size) lentStream_->Write(in.data, in.size, &written);
             lentStream_->rewind();
             IStream* stream = lentStream_.get();
-            fault = guarded([&] { result = persist->Load(stream); });
-        }
-        break;
-    }
-    case Op::Save: {
-        const BOOL clearDirty = r.u32() ? TRUE : FALSE;
-        IPersistStream* persist = persist_.get();
-        lentStream_.attach(new (std::nothrow) MemoryStream());
-        if (persist && lentStream_) {
-            IStream* stream = lentStream_.get();
-            fault = guarded([&] { result = persist->Save(stream, clearDirty); });
-            if (lentStream_->size() > 0) w.bytes(lentStream_->data(), size_t(lentStream_->size()));
-        }
-        break;
-    }
-    case Op::ProbePage: {
-        int32_t width = 0, height = 0;
-        result = pages_ && PropertyPageView::probePageSize(pages_.get(), &width, &height) ? 1 : 0;
-        w.i32(width);
-        w.i32(height);
-        break;
-    }
-    case Op::AttachPage: {
-        // A window handle keeps to 32 bits whatever the process.
-        HWND parent = reinterpret_cast<HWND>(intptr_t(r.i32()));
-        closePage();
-        result = E_FAIL;
-        if (pages_ && IsWindow(parent)) frame_ = makeFrame(parent);
-        if (frame_) {
-            page_ = new (std::nothrow) PropertyPageView(nullptr, pages_.get());
-            if (page_) result = page_->attachToParent(frame_);
-            fitFrame(frame_);
-        }
-        // The page's windows are this thread's: the module joins its input to it, and
-        // keeps the frame over the parent.
-        w.i32(0);
-        w.u32(GetCurrentThreadId());
-        w.u32(uint32_t(reinterpret_cast<uintptr_t>(frame_)));
-        break;
-    }
-    case Op::DetachPage:
-        closePage();
-        result = S_OK;
-        break;
-    case Op::Release: {
-        // Gone before the answer, as a filter in process is gone when its last Release returns.
-        closePage();
-        lentStream_.reset();
-        fault = guarded([&] {
-            connect_.reset();
-            persist_.reset();
-            pages_.reset();
-            filter_.reset();
+            return guarded([&] { *result = persist->Load(stream); });
         });
-        if (fault) {
-            connect_.detach();
-            persist_.detach();
-            pages_.detach();
-            filter_.detach();
-        }
-        host_.reset();
-        CoFreeUnusedLibraries();
-        --depth_;
-        reply(op, S_OK, 0, answer);
-        return false;
-    }
-    default:
-        result = E_NOTIMPL;
         break;
+    case Op::Save:
+        answer<Op::Save>(request, [&](const SaveRequest& in, StateBytes& out, HRESULT* result) {
+            IPersistStream* persist = persist_.get();
+            lentStream_.attach(new (std::nothrow) MemoryStream());
+            if (!persist || !lentStream_) return DWORD(0);
+            IStream* stream = lentStream_.get();
+            const DWORD fault = guarded([&] { *result = persist->Save(stream, in.clearDirty ? TRUE : FALSE); });
+            out = StateBytes{lentStream_->data(), uint32_t(lentStream_->size() > 0 ? lentStream_->size() : 0)};
+            return fault;
+        });
+        break;
+    case Op::ProbePage:
+        answer<Op::ProbePage>(request, [&](const Nothing&, PageSize& size, HRESULT* result) {
+            *result = pages_ && PropertyPageView::probePageSize(pages_.get(), &size.width, &size.height) ? 1 : 0;
+            return DWORD(0);
+        });
+        break;
+    case Op::AttachPage:
+        answer<Op::AttachPage>(request, [&](const AttachPageRequest& in, AttachPageReply& shown, HRESULT* result) {
+            return attachPage(in, shown, result);
+        });
+        break;
+    case Op::DetachPage:
+        answer<Op::DetachPage>(request, [&](const Nothing&, Nothing&, HRESULT* result) {
+            closePage();
+            *result = S_OK;
+            return DWORD(0);
+        });
+        break;
+    case Op::Release:
+        release();
+        --depth_;
+        reply<Op::Release>(S_OK, 0, Nothing{});
+        return false;
+    default:
+        // The module sent no request of this build: nothing sensible can follow.
+        ExitProcess(kExitBrokenLine);
     }
     --depth_;
-    reply(op, result, fault, answer);
-    return true;
+    return more;
 }

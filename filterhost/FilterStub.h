@@ -9,6 +9,7 @@
 #include "HostContextProxy.h"
 #include "HostLine.h"
 #include "channel/Channel.h"
+#include "channel/Messages.h"
 #include "interfaces/ComExtras.h"
 #include "editor/PropertyPageView.h"
 #include "persist/MemoryStream.h"
@@ -25,16 +26,27 @@ public:
 
     // HostLine
     bool inCall() const override;
-    bool ask(channel::Op op, const std::vector<uint8_t>& payload, channel::Message* answer) override;
-    bool queue(channel::RingWhat what, const std::vector<uint8_t>& payload) override;
+    bool ask(channel::Op op, const channel::Bytes& payload, channel::Message* answer) override;
+    bool queue(channel::RingWhat what, const channel::Bytes& payload) override;
 
 private:
     // Answers one request; false when it was the last (the filter released).
     bool serve(const channel::Message& request);
+    // Decodes op's request, lets f answer it, and sends the reply: f(request, reply,
+    // &result) returns the fault's code, 0 when the filter returned.
+    template <channel::Op op, class F>
+    void answer(const channel::Message& request, F&& f);
+    // The same, with the request and reply made by the caller (lists to fill or read).
+    template <channel::Op op, class F>
+    void answerWith(const channel::Message& request, typename channel::Shape<op>::Request& in,
+                    typename channel::Shape<op>::Reply& out, F&& f);
     // Runs f under the guard; the fault's code, 0 when it returned.
     template <class F>
     DWORD guarded(F&& f);
-    void reply(channel::Op op, HRESULT result, DWORD fault, const std::vector<uint8_t>& payload);
+    template <channel::Op op>
+    void reply(HRESULT result, DWORD fault, const typename channel::Shape<op>::Reply& payload);
+    void release();
+    DWORD attachPage(const channel::AttachPageRequest& request, channel::AttachPageReply& shown, HRESULT* result);
 
     channel::Channel& line_;
     DWORD thread_;

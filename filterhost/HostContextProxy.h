@@ -5,6 +5,7 @@
 #pragma once
 
 #include "HostLine.h"
+#include "channel/Messages.h"
 #include "host/ComObject.h"
 #include "interfaces/MfxInterfaces.h"
 
@@ -54,10 +55,16 @@ public:
     HRESULT STDMETHODCALLTYPE getProperty(uint32_t flags, int32_t* record) override;
 
 private:
-    // Asks the module with the i32 arguments; the answer's result, or fallback when
-    // there is no call to ask in. The answer's values land in *answer.
-    int32_t ask(channel::Op op, std::initializer_list<int32_t> args, int32_t fallback,
-                channel::Message* answer = nullptr);
+    // Asks the module; the answer's result, or fallback when there is no call to ask in
+    // or no answer. The answer's values land in *reply.
+    template <channel::Op op>
+    int32_t ask(const typename channel::Shape<op>::Request& request, typename channel::Shape<op>::Reply* reply,
+                int32_t fallback);
+    template <channel::Op op>
+    int32_t ask(const typename channel::Shape<op>::Request& request, int32_t fallback) {
+        typename channel::Shape<op>::Reply reply{};
+        return ask<op>(request, &reply, fallback);
+    }
 
     HostLine& line_;
     // The period the host last gave, for a filter that asks from a thread of its own.

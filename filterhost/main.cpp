@@ -1,7 +1,8 @@
 // palisander-filterhost: runs one MFX filter instance for a module in another process,
 // of the filter's architecture or isolated from the host. Started by the module with
-// its process id and the channel's name; ends when the module releases the filter, or
-// when the module's process ends, however it ended.
+// the handles it inherits (the host's process, the line's section and events) and no
+// other; ends when the module releases the filter, or when the module's process ends,
+// however it ended.
 #include <windows.h>
 #include <objbase.h>
 
@@ -32,22 +33,31 @@ DWORD WINAPI watchHost(void* host) {
     return 0;
 }
 
+// A handle value of the command line, as the module wrote it.
+HANDLE handleArgument(const char* text) {
+    char* end = nullptr;
+    const unsigned long long value = text ? std::strtoull(text, &end, 10) : 0;
+    return value && end && *end == 0 ? reinterpret_cast<HANDLE>(uintptr_t(value)) : nullptr;
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(endOnFault);
-    DWORD hostId = 0;
-    std::string channelName;
-    for (int i = 1; i + 1 < __argc; ++i) {
-        if (std::strcmp(__argv[i], "--host") == 0) hostId = DWORD(std::strtoul(__argv[i + 1], nullptr, 10));
-        if (std::strcmp(__argv[i], "--channel") == 0) channelName = __argv[i + 1];
+    // Every handle was inherited from the module: "--host H --line S E1 E2".
+    HANDLE host = nullptr, section = nullptr, toHelper = nullptr, toModule = nullptr;
+    for (int i = 1; i < __argc; ++i) {
+        if (std::strcmp(__argv[i], channel::kArgHost) == 0 && i + 1 < __argc) host = handleArgument(__argv[i + 1]);
+        if (std::strcmp(__argv[i], channel::kArgLine) == 0 && i + 3 < __argc) {
+            section = handleArgument(__argv[i + 1]);
+            toHelper = handleArgument(__argv[i + 2]);
+            toModule = handleArgument(__argv[i + 3]);
+        }
     }
-    if (!hostId || channelName.empty()) return channel::kExitNoChannel;
-    HANDLE host = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, hostId);
-    if (!host) return channel::kExitNoChannel;
+    if (!host || WaitForSingleObject(host, 0) != WAIT_TIMEOUT) return channel::kExitNoChannel;
     channel::Channel line;
-    if (!line.open(channelName)) return channel::kExitNoChannel;
+    if (!line.adopt(section, toHelper, toModule)) return channel::kExitNoChannel;
     line.setPeer(host);
     HANDLE watcher = CreateThread(nullptr, 64 * 1024, watchHost, host, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!watcher) return channel::kExitNoChannel;

@@ -145,10 +145,11 @@ struct HostingRound {
     std::vector<double> blockUs, liveUs;
 };
 
-bool hostingRound(const Options& o, const midifile::Song& song, HostingRound& round, std::string& error) {
+bool hostingRound(const Options& o, const std::string& modulePath, const midifile::Song& song, HostingRound& round,
+                  std::string& error) {
     Session session;
     const double started = secondsNow();
-    if (!session.open(o.modulePath, o.filter, error)) return false;
+    if (!session.open(modulePath, o.filter, error)) return false;
     round.openMs = (secondsNow() - started) * 1000;
     if (session.filterClass().name == "Transpose" && !session.setState(transposeState(0), error)) return false;
     round.blockUs = processSpread(session, song);
@@ -201,18 +202,23 @@ int runBenchHosting(const Options& o) {
                 "medians of %d alternating rounds, each a fresh load\n",
                 architecture(), filter.name.c_str(), bridged ? hostingName(filter.hosting).c_str() : "isolated", o.events, kPerCall,
                 o.repeats);
+    if (!o.against.empty()) std::printf("against %s, in a helper too, in the same rounds\n", o.against.c_str());
     std::fflush(stdout);
     const bool wasMarked = filter.hosting.kind == Hosting::Isolated;
     midifile::Song song = benchSong(std::min(o.events, 64 * 500));
-    std::vector<HostingRound> helper, inProcess;
+    std::vector<HostingRound> helper, otherHelper, inProcess;
     for (int32_t r = 0; r < o.repeats; ++r) {
         HostingRound round;
         if (!bridged && !markIsolated(filter.clsid, true, error)) return fail(error);
-        if (!hostingRound(o, song, round, error)) break;
+        if (!hostingRound(o, o.modulePath, song, round, error)) break;
         helper.push_back(round);
+        if (!o.against.empty()) {
+            if (!hostingRound(o, o.against, song, round, error)) break;
+            otherHelper.push_back(round);
+        }
         if (bridged) continue;
         if (!markIsolated(filter.clsid, false, error)) break;
-        if (!hostingRound(o, song, round, error)) break;
+        if (!hostingRound(o, o.modulePath, song, round, error)) break;
         inProcess.push_back(round);
     }
     if (!bridged) markIsolated(filter.clsid, wasMarked, error);
@@ -244,9 +250,15 @@ int runBenchHosting(const Options& o) {
              return median(e);
          }},
     };
-    std::printf("%-22s %14s %14s\n", "", bridged ? "bridged" : "isolated", "in process");
-    for (const Row& row : rows)
-        std::printf("%-22s %14s %14s\n", row.name, column(helper, row.value).c_str(), column(inProcess, row.value).c_str());
+    const bool against = !o.against.empty();
+    std::printf("%-22s %14s", "", bridged ? "bridged" : "isolated");
+    if (against) std::printf(" %14s", "the other's");
+    std::printf(" %14s\n", "in process");
+    for (const Row& row : rows) {
+        std::printf("%-22s %14s", row.name, column(helper, row.value).c_str());
+        if (against) std::printf(" %14s", column(otherHelper, row.value).c_str());
+        std::printf(" %14s\n", column(inProcess, row.value).c_str());
+    }
     if (bridged) std::printf("(a filter of the other architecture has no in-process path)\n");
     std::printf("(a block carries %d events; load and start: the module loaded, the filter made and initialised; "
                 "figures are informative)\n",

@@ -202,7 +202,8 @@ public:
             ->type_name("N")
             ->check(numberIn(1, 100000000, "--events wants a count from 1 to 100000000"));
         bench->add_option("--against", o.against,
-                          "another module DLL: the same song through both, alternating, and the ratio of their times")
+                          "another module DLL: the same song through both, alternating, and the ratio of their times "
+                          "(with --isolated: that module's helper in the same rounds)")
             ->type_name("OTHER.dll");
         bench->add_flag("--isolated", o.isolated,
                         "the filter in a helper process against in process, side by side (a filter of the "

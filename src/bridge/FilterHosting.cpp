@@ -1,6 +1,9 @@
 #include "bridge/FilterHosting.h"
 
 #include <cstring>
+#include <string>
+
+#include <objbase.h>
 
 #include "platform/ModuleHandle.h"
 
@@ -30,8 +33,8 @@ int filterViews(RegistryView* views) {
 FilterHosting hostingFor(RegistryView view, const char* clsid) {
     FilterHosting hosting;
     hosting.view = view;
-    std::string path;
-    BinaryArch arch = readServerPath(view, clsid, &path) ? binaryArch(path) : BinaryArch::Missing;
+    std::wstring server;
+    BinaryArch arch = readServerPath(view, clsid, &server) ? binaryArch(server) : BinaryArch::Missing;
     if (arch != BinaryArch::X86 && arch != BinaryArch::X64)
         arch = view == RegistryKey::ownView() ? ownArch() : (view == RegistryView::View64 ? BinaryArch::X64 : BinaryArch::X86);
     hosting.arch = arch;
@@ -42,15 +45,30 @@ FilterHosting hostingFor(RegistryView view, const char* clsid) {
     return hosting;
 }
 
-bool readServerPath(RegistryView view, const char* clsid, std::string* path) {
+bool readServerPath(RegistryView view, const char* clsid, std::wstring* path) {
     if (!clsid || !path) return false;
     const std::string key = std::string("Software\\Classes\\CLSID\\") + clsid + "\\InprocServer32";
-    char text[MAX_PATH * 2];
-    if (!RegistryKey(HKEY_LOCAL_MACHINE, view).readPath(key.c_str(), nullptr, text, sizeof text)) return false;
+    wchar_t text[MAX_PATH * 2];
+    if (!RegistryKey(HKEY_LOCAL_MACHINE, view).readPath(key.c_str(), nullptr, text, MAX_PATH * 2)) return false;
     *path = text;
     // A registered path may be quoted.
-    if (path->size() >= 2 && path->front() == '"' && path->back() == '"') *path = path->substr(1, path->size() - 2);
+    if (path->size() >= 2 && path->front() == L'"' && path->back() == L'"') *path = path->substr(1, path->size() - 2);
     return !path->empty();
+}
+
+std::wstring serverFolder(RegistryView view, const GUID& clsid) {
+    wchar_t wide[40] = {};
+    char text[40] = {};
+    if (!StringFromGUID2(clsid, wide, 40)) return L"";
+    for (int i = 0; i < 39 && wide[i]; ++i) text[i] = char(wide[i]);
+    std::wstring path;
+    if (!readServerPath(view, text, &path)) return L"";
+    const size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos || slash == 0) return L"";
+    // "C:\x.dll" keeps the root's backslash.
+    std::wstring folder = path.substr(0, slash == 2 && path[1] == L':' ? slash + 1 : slash);
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? folder : L"";
 }
 
 bool isolatedMark(const char* clsid) {
@@ -58,21 +76,23 @@ bool isolatedMark(const char* clsid) {
     return clsid && RegistryKey(HKEY_LOCAL_MACHINE).readInt(kIsolatedRegistryPath, clsid, &mark) && mark != 0;
 }
 
-std::string helperProgram(BinaryArch arch) {
-    char path[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameA(moduleInstance(), path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return "";
-    char* slash = std::strrchr(path, '\\');
-    if (!slash) return "";
-    slash[1] = 0;
-    std::string program = path;
+std::wstring helperProgram(BinaryArch arch) {
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(moduleInstance(), &path[0], DWORD(path.size()));
+    if (n == 0 || n >= path.size()) return L"";
+    path.resize(n);
+    const size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos) return L"";
+    std::wstring program = path.substr(0, slash + 1);
     if (arch == ownArch())
-        program += "palisander-filterhost.exe";
-    else if (arch == BinaryArch::X86 || arch == BinaryArch::X64)
-        program += std::string("palisander-filterhost-") + archName(arch) + ".exe";
+        program += L"palisander-filterhost.exe";
+    else if (arch == BinaryArch::X86)
+        program += L"palisander-filterhost-x86.exe";
+    else if (arch == BinaryArch::X64)
+        program += L"palisander-filterhost-x64.exe";
     else
-        return "";
-    return GetFileAttributesA(program.c_str()) == INVALID_FILE_ATTRIBUTES ? "" : program;
+        return L"";
+    return GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES ? L"" : program;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <type_traits>
 
 #include "platform/BinaryArch.h"
 #include "platform/RegistryKey.h"
@@ -16,6 +17,8 @@ struct FilterHosting {
     BinaryArch arch = ownArch();            // the helper's architecture: the filter's
     RegistryView view = RegistryView::Own;  // where the filter is registered, its verdict cached
 };
+// The catalogue keeps these in plain memory.
+static_assert(std::is_trivially_copyable<FilterHosting>::value, "FilterHosting is plain data");
 
 extern const char* const kModuleRegistryPath;    // "Software\Morlanite\Palisander"
 extern const char* const kIsolatedRegistryPath;  // "Software\Morlanite\Palisander\Isolated"
@@ -31,9 +34,13 @@ int filterViews(RegistryView* views);
 // view's when the file can't be read; isolated when the user marked it.
 FilterHosting hostingFor(RegistryView view, const char* clsid);
 
-// The filter's server file as registered under its CLSID key in a view ("%...%" expanded);
-// false when there is none.
-bool readServerPath(RegistryView view, const char* clsid, std::string* path);
+// The filter's server file as registered under its CLSID key in a view ("%...%" expanded,
+// quotes taken off); false when there is none.
+bool readServerPath(RegistryView view, const char* clsid, std::wstring* path);
+
+// The folder of the filter's server file, where its helper starts: empty when the
+// registration names none that exists.
+std::wstring serverFolder(RegistryView view, const GUID& clsid);
 
 // Whether the user marked the filter to run in a helper of its own (a nonzero number
 // under the Isolated key of the module's own view).
@@ -42,7 +49,7 @@ bool isolatedMark(const char* clsid);
 // The helper program for filters of an architecture, beside this module: empty when it
 // is not there. palisander-filterhost.exe for the module's own, palisander-filterhost-x86.exe
 // or -x64.exe for the other.
-std::string helperProgram(BinaryArch arch);
+std::wstring helperProgram(BinaryArch arch);
 
 // How long a helper may take to answer one call, and to start, in milliseconds (the
 // values "Helper Call Limit" and "Helper Start Limit" under the module's key; 10 s and

@@ -1,20 +1,13 @@
 #include "bridge/FilterProxy.h"
 
 #include <cstdio>
-#include <cstring>
 #include <new>
 
-#include "channel/Payload.h"
-#include "channel/RecordBatch.h"
+#include "guard/Guard.h"
 #include "platform/Warning.h"
 #include "services/SysexAllocator.h"
 
-using channel::Kind;
-using channel::Message;
-using channel::Op;
-using channel::PayloadReader;
-using channel::PayloadWriter;
-using channel::Received;
+using namespace channel;
 
 namespace {
 
@@ -22,7 +15,7 @@ namespace {
 // loader's for a program that could not start.
 bool helperNeverRan(DWORD code) {
     switch (code) {
-    case channel::kExitNoChannel:
+    case kExitNoChannel:
     case 0xC0000135:  // a DLL it needs is missing
     case 0xC0000139:  // an entry point is missing
     case 0xC000007B:  // an image of the wrong kind
@@ -35,65 +28,120 @@ bool helperNeverRan(DWORD code) {
 
 }  // namespace
 
-FilterProxy::FilterProxy(const GUID& clsid, const char* name) : clsid_(clsid), name_(name ? name : "") {
-    InitializeCriticalSection(&serial_);
+// ---- the line, one thread at a time ----------------------------------------------
+
+bool FilterProxy::LineLock::take(const Deadline& deadline) {
+    const DWORD me = GetCurrentThreadId();
+    AcquireSRWLockExclusive(&lock_);
+    bool taken = true;
+    while (owner_ && owner_ != me) {
+        const DWORD left = deadline.left();
+        if (left == 0 || (!SleepConditionVariableSRW(&freed_, &lock_, left, 0) && deadline.passed())) {
+            taken = owner_ == 0 || owner_ == me;
+            break;
+        }
+    }
+    if (taken) {
+        owner_ = me;
+        ++count_;
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    return taken;
 }
+
+void FilterProxy::LineLock::give() {
+    AcquireSRWLockExclusive(&lock_);
+    if (--count_ == 0) owner_ = 0;
+    ReleaseSRWLockExclusive(&lock_);
+    WakeAllConditionVariable(&freed_);
+}
+
+bool FilterProxy::open(const Deadline& deadline) {
+    if (!line_.take(deadline)) return false;
+    if (depth_ == 0) deadline_ = deadline;
+    if (dead_ || depth_ >= kMaxDepth) {
+        line_.give();
+        return false;
+    }
+    ++depth_;
+    return true;
+}
+
+void FilterProxy::close() {
+    --depth_;
+    line_.give();
+}
+
+// ---- making and ending -------------------------------------------------------------
+
+FilterProxy::FilterProxy(const GUID& clsid, const char* name) : clsid_(clsid), name_(name ? name : "") {}
 
 FilterProxy* FilterProxy::create(const GUID& clsid, const char* name, const FilterHosting& hosting, HRESULT* why) {
     HRESULT ignored = S_OK;
     HRESULT& result = why ? *why : ignored;
-    const std::string program = helperProgram(hosting.arch);
-    if (program.empty()) {
-        result = REGDB_E_CLASSNOTREG;  // nothing here can run a filter of that architecture
-        return nullptr;
-    }
-    FilterProxy* proxy = new (std::nothrow) FilterProxy(clsid, name);
-    if (!proxy) {
+    FilterProxy* proxy = nullptr;
+    try {
+        proxy = new FilterProxy(clsid, name);
+    } catch (...) {
         result = E_OUTOFMEMORY;
         return nullptr;
     }
-    proxy->callLimit_ = helperCallLimitMs();
-    DWORD error = 0;
-    if (!proxy->channel_.create() || !proxy->helper_.start(program, proxy->channel_.name(), &error)) {
-        // Not the filter's doing: it may pass.
-        result = E_ABORT;
-        proxy->dead_ = true;
+    result = proxy->start(hosting);
+    if (FAILED(result)) {
         proxy->Release();
         return nullptr;
     }
-    proxy->channel_.setPeer(proxy->helper_.handle());
-    PayloadWriter w(proxy->payload_);
-    w.bytes(&clsid, sizeof clsid);
-    Message* reply = proxy->messageAt(0);
-    // A helper that fails to start is not the filter's fault: no warning, no verdict.
-    proxy->told_ = true;
-    if (!reply || !proxy->call(Op::Create, proxy->payload_, reply, helperStartLimitMs()) || reply->header.faultCode ||
-        reply->header.result != S_OK) {
-        // A helper that ran out of time may only be slow to start (as under an emulator),
-        // and one that could not start or reach us never got to the filter.
-        result = !reply || proxy->timedOut_ || helperNeverRan(proxy->helper_.exitCode()) ? E_ABORT
-                 : proxy->dead_                                                        ? E_UNEXPECTED
-                 : reply->header.faultCode  ? E_UNEXPECTED
-                                            : reply->header.result;
-        if (SUCCEEDED(result)) result = E_NOINTERFACE;
-        proxy->Release();
-        return nullptr;
-    }
-    PayloadReader r(reply->payload);
-    proxy->interfaces_ = r.u32();
-    proxy->told_ = false;
-    result = S_OK;
     return proxy;
 }
 
+HRESULT FilterProxy::start(const FilterHosting& hosting) {
+    callLimit_ = helperCallLimitMs();
+    startLimit_ = helperStartLimitMs();
+    std::wstring program, folder;
+    try {
+        program = helperProgram(hosting.arch);
+        // The filter's own folder, where it may look for files of its own.
+        folder = serverFolder(hosting.view, clsid_);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    // Nothing here can run a filter of that architecture.
+    if (program.empty()) return REGDB_E_CLASSNOTREG;
+    DWORD error = 0;
+    // A helper that fails to start is not the filter's fault: no warning, no verdict.
+    told_ = true;
+    if (!channel_.create() || !helper_.start(program, folder, channel_, &error)) {
+        dead_ = true;
+        return E_ABORT;  // it may pass
+    }
+    channel_.setPeer(helper_.handle());
+    CreateReply made{};
+    Outcome outcome = kGone;
+    bool answered = false;
+    if (open(Deadline::after(startLimit_))) {
+        answered = call<Op::Create>(CreateRequest{clsid_}, &made, &outcome);
+        close();
+    }
+    if (!answered || outcome.fault || outcome.result != S_OK) {
+        // A helper that ran out of time may only be slow to start (as under an emulator),
+        // and one that could not start or reach us never got to the filter.
+        if (!answered) return timedOut_ || helperNeverRan(helper_.exitCode()) ? E_ABORT : E_UNEXPECTED;
+        if (outcome.fault) return E_UNEXPECTED;
+        return SUCCEEDED(outcome.result) ? E_NOINTERFACE : outcome.result;
+    }
+    interfaces_ = made.interfaces;
+    told_ = false;
+    return S_OK;
+}
+
 FilterProxy::~FilterProxy() {
-    if (!dead_) {
-        request();
-        Message* reply = messageAt(depth_);
-        if (reply) call(Op::Release, payload_, reply, 5000);
+    if (!dead_ && open(Deadline::after(5000))) {
+        Nothing none;
+        Outcome outcome = kGone;
+        call<Op::Release>(none, &none, &outcome);
+        close();
     }
     // The helper ends by itself after Release; ~HelperProcess ends one that does not.
-    DeleteCriticalSection(&serial_);
 }
 
 const InterfaceEntry* FilterProxy::interfaceTable() {
@@ -108,193 +156,271 @@ const InterfaceEntry* FilterProxy::interfaceTable() {
 }
 
 bool FilterProxy::answers(const void* id) const {
-    if (sameId(id, &mfxid::IMfxOutputConnect)) return interfaces_ & channel::kHasOutputConnect;
-    if (sameId(id, &comid::IPersistStream)) return interfaces_ & channel::kHasPersistStream;
+    if (sameId(id, &mfxid::IMfxOutputConnect)) return interfaces_ & kHasOutputConnect;
+    if (sameId(id, &comid::IPersistStream)) return interfaces_ & kHasPersistStream;
     return true;
-}
-
-Message* FilterProxy::messageAt(int depth) {
-    if (depth < 0 || depth >= kMaxDepth) return nullptr;
-    if (!messages_[depth]) messages_[depth].reset(new (std::nothrow) Message);
-    return messages_[depth].get();
 }
 
 void FilterProxy::lost(const char* how) {
     if (dead_) return;
     dead_ = true;
-    // What the filter sent before it went still reaches the host.
-    deliverQueued();
+    // Ended before what it left is read: nothing moves in its section any more.
     if (helper_.exitCode() == STILL_ACTIVE) helper_.kill();
+    deliverQueued();
     if (told_) return;
     told_ = true;
-    char text[300];
+    char text[400];
     std::snprintf(text, sizeof text, "The MFX filter \"%s\" stopped: %s (exit code 0x%08lX).", name_.c_str(), how,
                   helper_.exitCode());
     // The call ends now; the user reads this while the host plays on.
     showWarningAside(text);
 }
 
-bool FilterProxy::call(Op op, const std::vector<uint8_t>& payload, Message* reply, DWORD limitMs) {
-    Serial one(&serial_);
+void FilterProxy::tellRefusedRoom() {
+    const uint32_t bytes = channel_.takeRefusedRoom();
+    if (!bytes || toldRoom_) return;
+    toldRoom_ = true;
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "The MFX filter \"%s\" tried to send %lu MiB at once, more than the %lu MiB a filter in a helper "
+                  "process may send; that call failed.",
+                  name_.c_str(), static_cast<unsigned long>(bytes >> 20),
+                  static_cast<unsigned long>(kMaxMessageBytes >> 20));
+    showWarningAside(text);
+}
+
+// ---- one call ----------------------------------------------------------------------
+
+template <Op op>
+bool FilterProxy::call(const typename Shape<op>::Request& request, typename Shape<op>::Reply* reply,
+                       Outcome* outcome) {
     if (dead_) return false;
-    if (depth_ >= kMaxDepth - 1) return false;
+    // What was queued goes first: the host may call this filter again from what it is given.
+    deliverQueued();
+    if (dead_) return false;
+    Level& level = levels_[depth_ - 1];
+    PayloadWriter w(level.out);
+    encode(w, request);
+    if (!w.ok()) {
+        // Too much for one message, or no memory for it: the call fails, the helper is fine.
+        *outcome = {E_OUTOFMEMORY, 0};
+        return false;
+    }
+    if (!exchange(op, &level.reply)) return false;
+    PayloadReader r(level.reply.payload);
+    if (!decode(r, reply)) {
+        lost("its helper process sent a reply the module cannot read, and was ended");
+        return false;
+    }
+    *outcome = {level.reply.header.result, level.reply.header.faultCode};
+    return true;
+}
+
+bool FilterProxy::exchange(Op op, Message* reply) {
+    Bytes& payload = levels_[depth_ - 1].out;
     if (!channel_.send(Kind::Request, op, 0, 0, payload)) {
         lost("its channel failed");
         return false;
     }
-    ++depth_;
-    bool answered = false;
     for (;;) {
-        const Received got = channel_.receive(limitMs, reply, true);
+        const Received got = channel_.receive(deadline_, reply, Pump::Sent);
+        tellRefusedRoom();
         if (got == Received::PeerGone) {
             lost("its helper process ended");
-            break;
+            return false;
         }
         if (got == Received::TimedOut) {
             timedOut_ = true;
             lost("its helper process did not answer in time and was ended");
-            break;
+            return false;
         }
         if (got == Received::Broken) {
-            lost("its helper process broke the channel and was ended");
-            break;
+            lost(channel_.brokenBy());
+            return false;
         }
         if (reply->kind() == Kind::Reply) {
-            answered = true;
-            break;
+            if (reply->op() == op) return true;
+            lost("its helper process answered another call than the one made, and was ended");
+            return false;
         }
-        if (reply->kind() != Kind::Callback) {
-            lost("its helper process broke the channel and was ended");
-            break;
+        if (!isCallback(reply->op())) {
+            lost("its helper process asked what a filter cannot ask, and was ended");
+            return false;
         }
-        serveCallback(*reply);
-        if (dead_) break;
-    }
-    --depth_;
-    return answered;
-}
-
-// ---- the filter's calls back to its host -------------------------------------
-
-HRESULT FilterProxy::sendToHost(PayloadReader& r) {
-    std::vector<MfxEvent> records;
-    SysexAllocator& allocator = sysexAllocator();
-    if (!channel::readRecords(r, &allocator, &records)) return E_UNEXPECTED;
-    IMfxEventOutput* out = output_ ? output_.get() : hostOutput_.get();
-    HRESULT result = E_UNEXPECTED;
-    for (MfxEvent& record : records) {
-        if (out) result = out->sendEvent(0, &record);
-        // The block was made here for this one call.
-        if (channel::carriesBlock(record)) allocator.free(mfxdata::blockHandle(record));
-    }
-    return result;
-}
-
-void FilterProxy::deliverQueued() {
-    uint32_t what = 0;
-    std::vector<uint8_t> item;
-    while (channel_.popRingItem(&what, &item)) {
-        if (what == channel::RingEvent) {
-            PayloadReader r(item);
-            sendToHost(r);
-        } else if (what == channel::RingTimerOn && timer_) {
-            timer_->startTimer();
-        } else if (what == channel::RingTimerOff && timer_) {
-            timer_->stopTimer();
+        serveCallback(*reply, payload);
+        if (dead_) return false;
+        if (deadline_.passed()) {
+            timedOut_ = true;
+            lost("its helper process did not end its call in time and was ended");
+            return false;
         }
     }
 }
 
-void FilterProxy::deliverPending() {
-    Serial one(&serial_);
-    if (!dead_) deliverQueued();
+// ---- the filter's calls back to its host -----------------------------------------
+
+// Decodes the call, asks the host under the guard (its code may fault, and the line must
+// still be given back), and writes the answer.
+template <Op op, class F>
+bool FilterProxy::answer(PayloadReader& r, PayloadWriter& w, HRESULT* result, F&& f) {
+    typename Shape<op>::Request request{};
+    typename Shape<op>::Reply reply{};
+    if (!decode(r, &request)) return false;
+    *result = E_UNEXPECTED;
+    HRESULT got = E_UNEXPECTED;
+    if (guard::call([&] { got = f(request, reply); })) *result = got;
+    encode(w, reply);
+    return true;
 }
 
-PayloadWriter FilterProxy::request() {
-    // Before the request is written: the host may call this filter again from what it is
-    // given, and that call writes its own request in the same place.
-    if (!dead_) deliverQueued();
-    return PayloadWriter(payload_);
-}
-
-void FilterProxy::serveCallback(const Message& request) {
+void FilterProxy::serveCallback(const Message& request, Bytes& out) {
     PayloadReader r(request.payload);
-    std::vector<uint8_t> answer;
-    PayloadWriter w(answer);
-    HRESULT result = E_UNEXPECTED;
-    const int32_t a = r.i32();
+    PayloadWriter w(out);
+    HRESULT result = E_NOTIMPL;
+    IMfxTempoQuery* tempo = tempo_.get();
+    IMfxMeterQuery* meter = meter_.get();
+    IMfxKeyQuery* key = key_.get();
+    IMfxTimerControl* timer = timer_.get();
+    bool ok = true;
     switch (request.op()) {
-    case Op::FromRealTime: result = tempo_ ? tempo_->fromRealTime(a) : 0; break;
-    case Op::ToRealTime: result = tempo_ ? tempo_->toRealTime(a) : 0; break;
-    case Op::TimeBase: result = tempo_ ? tempo_->timeBase() : 0; break;
-    case Op::TempoIndexAt: result = tempo_ ? tempo_->tempoIndexAt(a) : 0; break;
-    case Op::TempoCount: result = tempo_ ? tempo_->tempoCount() : 0; break;
-    case Op::TempoEntry: {
-        int32_t time = 0, tempo = 0;
-        if (tempo_) result = tempo_->tempoEntry(a, &time, &tempo);
-        w.i32(time);
-        w.i32(tempo);
+    case Op::FromRealTime:
+        ok = answer<Op::FromRealTime>(r, w, &result, [&](const TimeArgument& a, Nothing&) { return tempo ? tempo->fromRealTime(a.time) : 0; });
         break;
-    }
-    case Op::TimeToMeasure: {
-        int32_t measure = 0, beat = 0, tick = 0;
-        if (meter_) result = meter_->timeToMeasure(a, &measure, &beat, &tick);
-        w.i32(measure);
-        w.i32(beat);
-        w.i32(tick);
+    case Op::ToRealTime:
+        ok = answer<Op::ToRealTime>(r, w, &result, [&](const TimeArgument& a, Nothing&) { return tempo ? tempo->toRealTime(a.time) : 0; });
         break;
-    }
-    case Op::MeasureToTime: {
-        const int32_t beat = r.i32(), tick = r.i32();
-        result = meter_ ? meter_->measureToTime(a, beat, tick) : 0;
+    case Op::TimeBase:
+        ok = answer<Op::TimeBase>(r, w, &result, [&](const Nothing&, Nothing&) { return tempo ? tempo->timeBase() : 0; });
         break;
-    }
-    case Op::MeterIndexAt: result = meter_ ? meter_->meterIndexAt(a) : 0; break;
-    case Op::MeterCount: result = meter_ ? meter_->meterCount() : 0; break;
-    case Op::MeterEntry: {
-        int32_t time = 0, numerator = 0, denominator = 0;
-        if (meter_) result = meter_->meterEntry(a, &time, &numerator, &denominator);
-        w.i32(time);
-        w.i32(numerator);
-        w.i32(denominator);
+    case Op::TempoIndexAt:
+        ok = answer<Op::TempoIndexAt>(r, w, &result, [&](const TimeArgument& a, Nothing&) { return tempo ? tempo->tempoIndexAt(a.time) : 0; });
         break;
-    }
-    case Op::KeyIndexAt: result = key_ ? key_->keyIndexAt(a) : 0; break;
-    case Op::KeyCount: result = key_ ? key_->keyCount() : 0; break;
-    case Op::KeyEntry: {
-        int32_t first = 0, second = 0;
-        if (key_) result = key_->keyEntry(a, &first, &second);
-        w.i32(first);
-        w.i32(second);
+    case Op::TempoCount:
+        ok = answer<Op::TempoCount>(r, w, &result, [&](const Nothing&, Nothing&) { return tempo ? tempo->tempoCount() : 0; });
         break;
-    }
-    case Op::TimerPeriod: {
-        int32_t period = 0;
-        if (timer_) result = timer_->timerPeriod(&period);
-        w.i32(period);
+    case Op::TempoEntry:
+        ok = answer<Op::TempoEntry>(r, w, &result, [&](const IndexArgument& a, TempoEntryAnswer& e) {
+            return tempo ? tempo->tempoEntry(a.index, &e.time, &e.tempo) : E_UNEXPECTED;
+        });
         break;
-    }
-    case Op::StartTimer: result = timer_ ? timer_->startTimer() : E_UNEXPECTED; break;
-    case Op::StopTimer: result = timer_ ? timer_->stopTimer() : E_UNEXPECTED; break;
+    case Op::TimeToMeasure:
+        ok = answer<Op::TimeToMeasure>(r, w, &result, [&](const TimeArgument& a, MeasurePosition& p) {
+            return meter ? meter->timeToMeasure(a.time, &p.measure, &p.beat, &p.tick) : E_UNEXPECTED;
+        });
+        break;
+    case Op::MeasureToTime:
+        ok = answer<Op::MeasureToTime>(r, w, &result, [&](const MeasurePosition& p, Nothing&) {
+            return meter ? meter->measureToTime(p.measure, p.beat, p.tick) : 0;
+        });
+        break;
+    case Op::MeterIndexAt:
+        ok = answer<Op::MeterIndexAt>(r, w, &result, [&](const TimeArgument& a, Nothing&) { return meter ? meter->meterIndexAt(a.time) : 0; });
+        break;
+    case Op::MeterCount:
+        ok = answer<Op::MeterCount>(r, w, &result, [&](const Nothing&, Nothing&) { return meter ? meter->meterCount() : 0; });
+        break;
+    case Op::MeterEntry:
+        ok = answer<Op::MeterEntry>(r, w, &result, [&](const IndexArgument& a, MeterEntryAnswer& e) {
+            return meter ? meter->meterEntry(a.index, &e.time, &e.numerator, &e.denominator) : E_UNEXPECTED;
+        });
+        break;
+    case Op::KeyIndexAt:
+        ok = answer<Op::KeyIndexAt>(r, w, &result, [&](const TimeArgument& a, Nothing&) { return key ? key->keyIndexAt(a.time) : 0; });
+        break;
+    case Op::KeyCount:
+        ok = answer<Op::KeyCount>(r, w, &result, [&](const Nothing&, Nothing&) { return key ? key->keyCount() : 0; });
+        break;
+    case Op::KeyEntry:
+        ok = answer<Op::KeyEntry>(r, w, &result, [&](const IndexArgument& a, KeyEntryAnswer& e) {
+            return key ? key->keyEntry(a.index, &e.first, &e.second) : E_UNEXPECTED;
+        });
+        break;
+    case Op::TimerPeriod:
+        ok = answer<Op::TimerPeriod>(r, w, &result, [&](const Nothing&, TimerPeriodAnswer& e) {
+            return timer ? timer->timerPeriod(&e.period) : E_UNEXPECTED;
+        });
+        break;
+    case Op::StartTimer:
+        ok = answer<Op::StartTimer>(r, w, &result, [&](const Nothing&, Nothing&) { return timer ? timer->startTimer() : E_UNEXPECTED; });
+        break;
+    case Op::StopTimer:
+        ok = answer<Op::StopTimer>(r, w, &result, [&](const Nothing&, Nothing&) { return timer ? timer->stopTimer() : E_UNEXPECTED; });
+        break;
     case Op::SendEvent: {
         // Queued sends came first.
         deliverQueued();
-        PayloadReader records(request.payload);
-        result = sendToHost(records);
+        if (dead_) return;
+        SentEvent sent{{}, &sysexAllocator()};
+        ok = decode(r, &sent);
+        if (ok) {
+            sendToHost(sent.record);
+            result = S_OK;
+        }
         break;
     }
     case Op::GetProperty: {
-        int32_t record[3] = {r.i32(), r.i32(), r.i32()};
-        result = properties_ ? properties_->getProperty(uint32_t(a), record) : E_UNEXPECTED;
-        for (int32_t v : record) w.i32(v);
+        IMfxHostProperties* properties = properties_.get();
+        ok = answer<Op::GetProperty>(r, w, &result, [&](const PropertyCall& c, PropertyAnswer& a) {
+            for (int i = 0; i < 3; ++i) a.record[i] = c.record[i];
+            return properties ? properties->getProperty(c.flags, a.record) : E_UNEXPECTED;
+        });
         break;
     }
-    default: result = E_NOTIMPL; break;
+    default:
+        ok = false;
+        break;
     }
-    if (!channel_.send(Kind::CallbackReply, request.op(), result, 0, answer)) lost("its channel failed");
+    if (!ok) {
+        lost("its helper process asked its host something the module cannot read, and was ended");
+        return;
+    }
+    if (!w.ok() || !channel_.send(Kind::CallbackReply, request.op(), result, 0, out)) lost("its channel failed");
 }
 
-// ---- calls ---------------------------------------------------------------------
+void FilterProxy::sendToHost(const MfxEvent& record) {
+    IMfxEventOutput* out = output_ ? output_.get() : hostOutput_.get();
+    MfxEvent copy = record;
+    if (out) guard::call([&] { out->sendEvent(0, &copy); });
+    // The block was made here for this one call.
+    if (copy.type == MfxSysex || copy.type == MfxBlock9 || copy.type == MfxBlock10)
+        sysexAllocator().free(mfxdata::blockHandle(record));
+}
+
+void FilterProxy::deliverQueued() {
+    const RingTake took = channel_.takeRing(&ring_);
+    if (took == RingTake::Broken) {
+        lost("its helper process moved its queue past what it holds, and was ended");
+        return;
+    }
+    PayloadReader items(ring_);
+    uint32_t what = 0;
+    PayloadReader item(nullptr, 0);
+    bool broken = false;
+    IMfxTimerControl* timer = timer_.get();
+    while (Channel::nextRingItem(items, &what, &item, &broken)) {
+        if (what == RingEvent) {
+            SentEvent sent{{}, &sysexAllocator()};
+            if (decode(item, &sent)) sendToHost(sent.record);
+        } else if (what == RingTimerOn && timer) {
+            guard::call([&] { timer->startTimer(); });
+        } else if (what == RingTimerOff && timer) {
+            guard::call([&] { timer->stopTimer(); });
+        }
+        // Delivering counts against the call's time, as everything it does.
+        if (depth_ > 0 && deadline_.passed()) break;
+    }
+    ring_.clear();
+    ring_.shrink(kRingSize);
+    if (broken) lost("its helper process queued what is not an item, and was ended");
+}
+
+void FilterProxy::deliverPending() {
+    if (!open(Deadline::after(callLimit_))) return;
+    deliverQueued();
+    close();
+}
+
+// ---- calls ---------------------------------------------------------------------------
 
 HRESULT FilterProxy::finish(Outcome outcome) {
     if (outcome.fault) RaiseException(outcome.fault, 0, 0, nullptr);
@@ -312,9 +438,9 @@ void FilterProxy::dropHost() {
 }
 
 HRESULT STDMETHODCALLTYPE FilterProxy::attachHost(IUnknown* host) {
-    Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
-    {
-        Serial one(&serial_);
+    Outcome outcome = kGone;
+    if (open(Deadline::after(callLimit_))) {
+        // The host context is the module's own: asking it runs none of the host's code.
         dropHost();
         host_.share(host);
         if (host) {
@@ -325,57 +451,53 @@ HRESULT STDMETHODCALLTYPE FilterProxy::attachHost(IUnknown* host) {
             host->QueryInterface(mfxid::IMfxHostProperties, properties_.putVoid());
             host->QueryInterface(mfxid::IMfxEventOutput, hostOutput_.putVoid());
         }
-        PayloadWriter w = request();
-        Message* reply = messageAt(depth_);
-        w.u32(host ? 1 : 0);
-        if (reply && call(Op::AttachHost, payload_, reply, callLimit_))
-            outcome = {reply->header.result, reply->header.faultCode};
+        Nothing none;
+        call<Op::AttachHost>(GivenRequest{host ? 1u : 0u}, &none, &outcome);
+        close();
     }
     return finish(outcome);
 }
 
 HRESULT STDMETHODCALLTYPE FilterProxy::detachHost() {
-    Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
-    {
-        Serial one(&serial_);
-        request();
-        Message* reply = messageAt(depth_);
-        if (reply && call(Op::DetachHost, payload_, reply, callLimit_))
-            outcome = {reply->header.result, reply->header.faultCode};
+    Outcome outcome = kGone;
+    if (open(Deadline::after(callLimit_))) {
+        Nothing none;
+        call<Op::DetachHost>(none, &none, &outcome);
         // As a filter in process lets its host and output go at detach; only after the
         // call, which may still use them.
-        if (depth_ == 0) {
+        if (depth_ == 1) {
             dropHost();
             output_.reset();
         }
+        close();
     }
     return finish(outcome);
 }
 
 HRESULT STDMETHODCALLTYPE FilterProxy::setEventOutput(IMfxEventOutput* output) {
-    Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
-    {
-        Serial one(&serial_);
+    Outcome outcome = kGone;
+    if (open(Deadline::after(callLimit_))) {
         output_.share(output);
-        PayloadWriter w = request();
-        Message* reply = messageAt(depth_);
-        w.u32(output ? 1 : 0);
-        if (reply && call(Op::SetEventOutput, payload_, reply, callLimit_))
-            outcome = {reply->header.result, reply->header.faultCode};
+        Nothing none;
+        call<Op::SetEventOutput>(GivenRequest{output ? 1u : 0u}, &none, &outcome);
+        close();
     }
     return finish(outcome);
 }
 
 FilterProxy::Outcome FilterProxy::playback(Op op, int32_t a, int32_t b, IMfxEventList* out) {
-    Serial one(&serial_);
-    PayloadWriter w = request();
-    Message* reply = messageAt(depth_);
-    w.i32(a);
-    w.i32(b);
-    if (!reply || !call(op, payload_, reply, callLimit_)) return {E_UNEXPECTED, kHelperGoneCode};
-    PayloadReader r(reply->payload);
-    if (out) channel::readRecords(r, out);
-    return {reply->header.result, reply->header.faultCode};
+    Outcome outcome = kGone;
+    if (!open(Deadline::after(callLimit_))) return outcome;
+    RecordsMessage records{out};
+    const PlaybackRequest request{a, b};
+    if (op == Op::BeginPlayback)
+        call<Op::BeginPlayback>(request, &records, &outcome);
+    else if (op == Op::LoopPlayback)
+        call<Op::LoopPlayback>(request, &records, &outcome);
+    else
+        call<Op::EndPlayback>(request, &records, &outcome);
+    close();
+    return outcome;
 }
 
 HRESULT STDMETHODCALLTYPE FilterProxy::beginPlayback(int32_t time, IMfxEventList* out) {
@@ -392,35 +514,21 @@ HRESULT STDMETHODCALLTYPE FilterProxy::endPlayback(int32_t time, IMfxEventList* 
 
 HRESULT STDMETHODCALLTYPE FilterProxy::filterEvents(int32_t first, int32_t last, IMfxEventList* in,
                                                     IMfxEventList* out) {
-    Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
-    {
-        Serial one(&serial_);
-        PayloadWriter w = request();
-        Message* reply = messageAt(depth_);
-        w.i32(first);
-        w.i32(last);
-        channel::writeRecords(w, in);
-        if (reply && call(Op::FilterEvents, payload_, reply, callLimit_)) {
-            PayloadReader r(reply->payload);
-            if (out) channel::readRecords(r, out);
-            outcome = {reply->header.result, reply->header.faultCode};
-        }
+    Outcome outcome = kGone;
+    if (open(Deadline::after(callLimit_))) {
+        RecordsMessage records{out};
+        call<Op::FilterEvents>(FilterEventsRequest{first, last, in}, &records, &outcome);
+        close();
     }
     return finish(outcome);
 }
 
 HRESULT STDMETHODCALLTYPE FilterProxy::filterLiveEvents(IMfxShortEventList* in, IMfxShortEventList* out) {
-    Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
-    {
-        Serial one(&serial_);
-        PayloadWriter w = request();
-        Message* reply = messageAt(depth_);
-        channel::writeShortRecords(w, in);
-        if (reply && call(Op::FilterLiveEvents, payload_, reply, callLimit_)) {
-            PayloadReader r(reply->payload);
-            if (out) channel::readShortRecords(r, out);
-            outcome = {reply->header.result, reply->header.faultCode};
-        }
+    Outcome outcome = kGone;
+    if (open(Deadline::after(callLimit_))) {
+        LiveEventsMessage records{out};
+        call<Op::FilterLiveEvents>(LiveEventsMessage{in}, &records, &outcome);
+        close();
     }
     return finish(outcome);
 }
@@ -438,35 +546,44 @@ HRESULT STDMETHODCALLTYPE FilterProxy::IsDirty() { return S_FALSE; }
 HRESULT STDMETHODCALLTYPE FilterProxy::GetSizeMax(ULARGE_INTEGER*) { return E_NOTIMPL; }
 
 HRESULT STDMETHODCALLTYPE FilterProxy::Load(IStream* stream) {
-    Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
-    {
-        Serial one(&serial_);
-        // The bytes from the stream's position to its end, as the filter would read them.
-        request();
-        uint8_t chunk[4096];
-        ULONG got = 0;
-        while (stream && SUCCEEDED(stream->Read(chunk, sizeof chunk, &got)) && got > 0)
-            payload_.insert(payload_.end(), chunk, chunk + got);
-        Message* reply = messageAt(depth_);
-        if (reply && call(Op::Load, payload_, reply, callLimit_)) outcome = {reply->header.result, reply->header.faultCode};
+    Outcome outcome = kGone;
+    if (open(Deadline::after(callLimit_))) {
+        // The bytes from the stream's position to its end, as the filter would read them;
+        // the stream is the module's own.
+        Bytes& bytes = stateIn_;
+        bytes.clear();
+        bool fits = true;
+        for (ULONG got = 0; stream && fits;) {
+            const size_t at = bytes.size();
+            fits = at < kMaxMessageBytes && bytes.resize(at + 64 * 1024);
+            if (!fits) break;
+            got = 0;
+            if (FAILED(stream->Read(bytes.data() + at, 64 * 1024, &got)) || got > 64 * 1024) got = 0;
+            bytes.resize(at + got);
+            if (got == 0) break;
+        }
+        Nothing none;
+        if (fits)
+            call<Op::Load>(StateBytes{bytes.data(), uint32_t(bytes.size())}, &none, &outcome);
+        else
+            outcome = {E_OUTOFMEMORY, 0};
+        bytes.clear();
+        bytes.shrink(kBufferSize);
+        close();
     }
     return finish(outcome);
 }
 
 HRESULT STDMETHODCALLTYPE FilterProxy::Save(IStream* stream, BOOL clearDirty) {
-    Outcome outcome{E_UNEXPECTED, kHelperGoneCode};
-    {
-        Serial one(&serial_);
-        PayloadWriter w = request();
-        Message* reply = messageAt(depth_);
-        w.u32(clearDirty ? 1 : 0);
-        if (reply && call(Op::Save, payload_, reply, callLimit_)) {
+    Outcome outcome = kGone;
+    if (open(Deadline::after(callLimit_))) {
+        StateBytes saved{nullptr, 0};
+        if (call<Op::Save>(SaveRequest{clearDirty ? 1u : 0u}, &saved, &outcome)) {
             // What the filter wrote, whatever it answered: the caller judges by the answer.
             ULONG written = 0;
-            if (stream && !reply->payload.empty())
-                stream->Write(reply->payload.data(), ULONG(reply->payload.size()), &written);
-            outcome = {reply->header.result, reply->header.faultCode};
+            if (stream && saved.size) stream->Write(saved.data, saved.size, &written);
         }
+        close();
     }
     return finish(outcome);
 }
@@ -474,40 +591,48 @@ HRESULT STDMETHODCALLTYPE FilterProxy::Save(IStream* stream, BOOL clearDirty) {
 // ---- the property page -------------------------------------------------------------
 
 bool FilterProxy::probePageSize(int32_t* width, int32_t* height) {
-    if (!width || !height) return false;
-    Serial one(&serial_);
-    request();
-    Message* reply = messageAt(depth_);
-    if (!reply || !call(Op::ProbePage, payload_, reply, callLimit_) || reply->header.result != 1) return false;
-    PayloadReader r(reply->payload);
-    const int32_t w = r.i32(), h = r.i32();
-    if (!r.ok()) return false;
-    *width = w;
-    *height = h;
+    if (!width || !height || !open(Deadline::after(callLimit_))) return false;
+    PageSize size{};
+    Outcome outcome = kGone;
+    const bool measured = call<Op::ProbePage>(Nothing{}, &size, &outcome) && !outcome.fault && outcome.result == 1;
+    close();
+    if (!measured) return false;
+    *width = size.width;
+    *height = size.height;
     return true;
 }
 
 HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread, HWND* frame) {
-    Serial one(&serial_);
-    // Window handles keep to 32 bits, so a 32-bit helper can name a 64-bit host's.
-    PayloadWriter w = request();
-    Message* reply = messageAt(depth_);
-    w.i32(int32_t(reinterpret_cast<intptr_t>(parent)));
-    if (!reply || !call(Op::AttachPage, payload_, reply, callLimit_)) return E_FAIL;
-    PayloadReader r(reply->payload);
-    r.i32();
-    const uint32_t pageThread = r.u32();
-    const uint32_t pageFrame = r.u32();
-    if (thread) *thread = r.ok() ? DWORD(pageThread) : 0;
+    if (thread) *thread = 0;
+    if (frame) *frame = nullptr;
+    if (!open(Deadline::after(callLimit_))) return E_FAIL;
+    AttachPageReply shown{};
+    Outcome outcome = kGone;
+    const bool answered =
+        call<Op::AttachPage>(AttachPageRequest{int32_t(reinterpret_cast<intptr_t>(parent))}, &shown, &outcome);
     // Sign-extended, as a 32-bit window handle is widened.
-    if (frame) *frame = r.ok() ? reinterpret_cast<HWND>(intptr_t(int32_t(pageFrame))) : nullptr;
-    return reply->header.result == S_OK ? S_OK : E_FAIL;
+    HWND window = reinterpret_cast<HWND>(intptr_t(int32_t(shown.frame)));
+    bool ours = false;
+    if (answered && !outcome.fault && outcome.result == S_OK && window) {
+        // Only a window of the helper's own, on the thread it names, is moved or has its
+        // input joined: any other handle would reach the host's windows or another program's.
+        DWORD process = 0;
+        const DWORD windowThread = GetWindowThreadProcessId(window, &process);
+        ours = windowThread && process == helper_.id() && windowThread == shown.thread;
+        if (!ours) lost("its helper process named a window that is not its own as the filter's page, and was ended");
+    }
+    close();
+    if (!ours) return E_FAIL;
+    if (thread) *thread = shown.thread;
+    if (frame) *frame = window;
+    return S_OK;
 }
 
 HRESULT FilterProxy::detachPage() {
-    Serial one(&serial_);
-    request();
-    Message* reply = messageAt(depth_);
-    if (reply) call(Op::DetachPage, payload_, reply, callLimit_);
+    if (!open(Deadline::after(callLimit_))) return S_OK;
+    Nothing none;
+    Outcome outcome = kGone;
+    call<Op::DetachPage>(none, &none, &outcome);
+    close();
     return S_OK;
 }

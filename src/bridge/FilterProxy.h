@@ -2,20 +2,25 @@
 // filter's interfaces, each call sent over the channel and answered there, the filter's
 // calls back to its host answered here with the host's real answers while the call
 // waits. A fault of the filter over there is raised again here, so the instance's guard
-// meets it as it meets a filter's fault in process; a helper that dies, or does not
-// answer within the call limit, fails that call as a fault and every later one at once.
+// meets it as it meets a filter's fault in process; a helper that dies, breaks the line,
+// or does not end a call within the call limit, fails that call as a fault and every
+// later one at once.
+//
+// Everything one host call does counts against one deadline: waiting for another
+// thread's call, the request, every call back it answers, every queued item it
+// delivers. Nothing the helper writes is read twice, and while a call holds the line no
+// exception leaves it: the host's own code runs under the guard here, so the line is
+// always given back.
 #pragma once
 
 #include <windows.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "bridge/FilterHosting.h"
 #include "bridge/HelperProcess.h"
 #include "channel/Channel.h"
-#include "channel/Payload.h"
+#include "channel/Messages.h"
 #include "editor/RemotePages.h"
 #include "host/ComObject.h"
 #include "interfaces/ComExtras.h"
@@ -75,19 +80,21 @@ public:
 
 private:
     FilterProxy(const GUID& clsid, const char* name);
+    HRESULT start(const FilterHosting& hosting);
 
-    // One thread at a time: a host may call the editor on one thread while it plays on
-    // another, and the helper serves one call after the other. Calls that nest on one
-    // thread pass.
-    class Serial {
+    // The line, taken by one thread at a time: a host may call the editor on one thread
+    // while it plays on another, and the helper serves one call after the other. Calls
+    // that nest on one thread pass; a thread waits no longer than its deadline.
+    class LineLock {
     public:
-        explicit Serial(CRITICAL_SECTION* s) : s_(s) { EnterCriticalSection(s_); }
-        ~Serial() { LeaveCriticalSection(s_); }
-        Serial(const Serial&) = delete;
-        Serial& operator=(const Serial&) = delete;
+        bool take(const channel::Deadline& deadline);
+        void give();
 
     private:
-        CRITICAL_SECTION* s_;
+        SRWLOCK lock_ = SRWLOCK_INIT;
+        CONDITION_VARIABLE freed_ = CONDITION_VARIABLE_INIT;
+        DWORD owner_ = 0;
+        int count_ = 0;
     };
 
     // What one call came to: the filter's result, or the code of the fault that ended it.
@@ -95,24 +102,37 @@ private:
         HRESULT result;
         DWORD fault;
     };
-    // Sends a request and serves the filter's calls back until its reply, which is left
-    // in *reply. False when the helper is gone (the call is then a fault).
-    bool call(channel::Op op, const std::vector<uint8_t>& payload, channel::Message* reply, DWORD limitMs);
-    void serveCallback(const channel::Message& request);
+    static constexpr Outcome kGone = {E_UNEXPECTED, kHelperGoneCode};
+
+    // One host call: the line taken, the deadline set (by the outermost call of a
+    // thread), the depth counted. Ends with close(), which gives the line back.
+    bool open(const channel::Deadline& deadline);
+    void close();
+    // Sends op's request and serves the filter's calls back until its reply, decoded
+    // into *reply. False when the helper is gone, broke the line or ran out of time (the
+    // call is then a fault). Only between open and close.
+    template <channel::Op op>
+    bool call(const typename channel::Shape<op>::Request& request, typename channel::Shape<op>::Reply* reply,
+              Outcome* outcome);
+    bool exchange(channel::Op op, channel::Message* reply);
+    void serveCallback(const channel::Message& request, channel::Bytes& answer);
+    template <channel::Op op, class F>
+    bool answer(channel::PayloadReader& r, channel::PayloadWriter& w, HRESULT* result, F&& f);
     // What the filter sent from its own threads since the last call, to the host now.
     void deliverQueued();
-    // The request's payload, written after what was queued went out.
-    channel::PayloadWriter request();
-    HRESULT sendToHost(channel::PayloadReader& records);
-    // The helper is gone: no call reaches it again, and the user is told once.
+    void sendToHost(const MfxEvent& record);
+    // The helper is gone: it is ended first, then what it left is delivered, and the
+    // user is told once.
     void lost(const char* how);
-    // A call with records in its reply that go to out.
+    // A playback call with records in its reply that go to out.
     Outcome playback(channel::Op op, int32_t a, int32_t b, IMfxEventList* out);
     // The instance's guard meets a fault here: raised as the last thing of a method,
-    // when nothing of the method's needs destroying.
+    // when nothing of the method's needs destroying and the line is given back.
     static HRESULT finish(Outcome outcome);
-    // The message of this depth of call; null past the deepest.
-    channel::Message* messageAt(int depth);
+    // Tells the user once that the filter asked for more room than a message may have.
+    void tellRefusedRoom();
+    // Lets the host context and what was asked of it go.
+    void dropHost();
 
     GUID clsid_;
     std::string name_;
@@ -121,8 +141,10 @@ private:
     HelperProcess helper_;
     bool dead_ = false;
     bool told_ = false;
+    bool toldRoom_ = false;
     bool timedOut_ = false;
     DWORD callLimit_ = 10000;
+    DWORD startLimit_ = 120000;
     // The host context the filter was attached to, and what it answers.
     ComRef<IUnknown> host_;
     ComRef<IMfxTempoQuery> tempo_;
@@ -132,13 +154,18 @@ private:
     ComRef<IMfxHostProperties> properties_;
     ComRef<IMfxEventOutput> hostOutput_;
     ComRef<IMfxEventOutput> output_;  // given by setEventOutput
-    // One message per depth of call, reused; nested calls come when the host calls
-    // the instance again from inside a call back.
+    LineLock line_;
+    // The outermost call's deadline; calls the host makes from inside it share it.
+    channel::Deadline deadline_ = channel::Deadline::never();
+    // Per depth of call: the reply read and the answer written, reused; nested calls
+    // come when the host calls the instance again from inside a call back.
     static const int kMaxDepth = 16;
-    std::unique_ptr<channel::Message> messages_[kMaxDepth];
+    struct Level {
+        channel::Message reply;
+        channel::Bytes out;
+    };
+    Level levels_[kMaxDepth];
     int depth_ = 0;
-    // Lets the host context and what was asked of it go.
-    void dropHost();
-    std::vector<uint8_t> payload_;
-    CRITICAL_SECTION serial_;
+    channel::Bytes ring_;     // what the ring held, copied out once
+    channel::Bytes stateIn_;  // the state Load reads from the host's stream
 };

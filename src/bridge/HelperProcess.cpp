@@ -1,7 +1,48 @@
 #include "bridge/HelperProcess.h"
 
 #include <cstdio>
-#include <vector>
+#include <cstdlib>
+
+#include "channel/Channel.h"
+
+namespace {
+
+// One job for every helper of this module: it holds the only handle, so the job, and
+// every process in it, ends with the host's process however that ends.
+HANDLE job = nullptr;
+SRWLOCK jobLock = SRWLOCK_INIT;
+
+HANDLE helperJob() {
+    AcquireSRWLockExclusive(&jobLock);
+    if (!job) {
+        job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (job && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(job);
+            job = nullptr;
+        }
+    }
+    HANDLE current = job;
+    ReleaseSRWLockExclusive(&jobLock);
+    return current;
+}
+
+// An inheritable copy of one of this process's handles; null when it could not be made.
+HANDLE inheritable(HANDLE h, DWORD access, DWORD options) {
+    HANDLE copy = nullptr;
+    if (!h || !DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, access, TRUE, options)) return nullptr;
+    return copy;
+}
+
+}  // namespace
+
+void releaseHelperJob() {
+    AcquireSRWLockExclusive(&jobLock);
+    if (job) CloseHandle(job);
+    job = nullptr;
+    ReleaseSRWLockExclusive(&jobLock);
+}
 
 HelperProcess::~HelperProcess() {
     if (!process_) return;
@@ -9,21 +50,52 @@ HelperProcess::~HelperProcess() {
     CloseHandle(process_);
 }
 
-bool HelperProcess::start(const std::string& program, const std::string& channel, DWORD* error) {
+bool HelperProcess::start(const std::wstring& program, const std::wstring& folder, const channel::Channel& line,
+                          DWORD* error) {
+    DWORD ignored = 0;
+    DWORD& failure = error ? *error : ignored;
+    // Exactly these are inherited, and nothing else of the host's: the helper gets no
+    // name to open and no handle it was not meant to have.
+    HANDLE handed[4] = {
+        inheritable(GetCurrentProcess(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0),
+        inheritable(line.sectionHandle(), 0, DUPLICATE_SAME_ACCESS),
+        inheritable(line.toHelperEvent(), 0, DUPLICATE_SAME_ACCESS),
+        inheritable(line.toModuleEvent(), 0, DUPLICATE_SAME_ACCESS),
+    };
+    SIZE_T listBytes = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
+    auto* attributes = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(std::malloc(listBytes));
+    bool ready = attributes && InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes);
+    const bool listMade = ready;
+    ready = ready && UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof handed,
+                                               nullptr, nullptr);
+    for (HANDLE h : handed) ready = ready && h;
     char tail[200];
-    std::snprintf(tail, sizeof tail, " --host %lu --channel %s", GetCurrentProcessId(), channel.c_str());
-    std::string line = "\"" + program + "\"" + tail;
-    std::vector<char> mutableLine(line.begin(), line.end());
-    mutableLine.push_back(0);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
+    std::snprintf(tail, sizeof tail, " %s %lu %s %lu %lu %lu", channel::kArgHost,
+                  static_cast<unsigned long>(uintptr_t(handed[0])), channel::kArgLine,
+                  static_cast<unsigned long>(uintptr_t(handed[1])), static_cast<unsigned long>(uintptr_t(handed[2])),
+                  static_cast<unsigned long>(uintptr_t(handed[3])));
+    std::wstring commandLine = L"\"" + program + L"\"";
+    for (const char* c = tail; *c; ++c) commandLine += wchar_t(*c);
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info = {};
-    // No handle of the host's is inherited: the helper opens what it needs by name.
-    if (!CreateProcessA(program.c_str(), mutableLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &info)) {
-        if (error) *error = GetLastError();
-        return false;
-    }
+    // Suspended until it is in the job, so that nothing it starts escapes it.
+    const bool started =
+        ready && CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);
+    failure = started ? 0 : (ready ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
+    for (HANDLE h : handed)
+        if (h) CloseHandle(h);
+    if (listMade) DeleteProcThreadAttributeList(attributes);
+    std::free(attributes);
+    if (!started) return false;
+    // Without a job (one the host's own job forbids) the helper still ends with the
+    // host: it watches the host's process itself.
+    if (HANDLE j = helperJob()) AssignProcessToJobObject(j, info.hProcess);
+    ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     process_ = info.hProcess;
     id_ = info.dwProcessId;

@@ -1,10 +1,16 @@
-// The helper process of one filter instance: started by the module, ended by it, or
-// ending by itself when the host's process ends.
+// The helper process of one filter instance: started by the module in a job that ends
+// with the host's process (so whatever a filter starts ends with it too), handed the
+// line's handles by inheritance and nothing else, ended by the module or ending by
+// itself when the host's process ends.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
+
+namespace channel {
+class Channel;
+}
 
 class HelperProcess {
 public:
@@ -14,9 +20,9 @@ public:
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
 
-    // Starts program with the channel's name and this process's id; false with the
-    // system's error in *error.
-    bool start(const std::string& program, const std::string& channel, DWORD* error);
+    // Starts program in folder (the filter's own; none: the program's) with the handles
+    // of line and of this process; false with the system's error in *error.
+    bool start(const std::wstring& program, const std::wstring& folder, const channel::Channel& line, DWORD* error);
     HANDLE handle() const { return process_; }
     DWORD id() const { return id_; }
     // Ends it now, and waits until it has.
@@ -30,3 +36,6 @@ private:
     HANDLE process_ = nullptr;
     DWORD id_ = 0;
 };
+
+// Closes the job every helper runs in, ending any helper still in it: at the module's unload.
+void releaseHelperJob();

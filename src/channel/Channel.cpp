@@ -2,8 +2,10 @@
 
 #include <x86intrin.h>
 
-#include <cstdio>
 #include <cstring>
+#include <initializer_list>
+
+#include "channel/Messages.h"
 
 namespace channel {
 namespace {
@@ -14,13 +16,6 @@ namespace {
 const uint64_t kSpinCycles = 150000;
 
 uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
-
-// Where the ring and the buffer lie. The other side can write the section's header at
-// any time, so its offsets are checked once at open and never read again.
-constexpr uint32_t kRingAt = sizeof(SectionHeader);
-constexpr uint32_t kBufferAt = sizeof(SectionHeader) + kRingSize;
-// A message in a section of its own: state blocks and sysex-heavy calls, never more.
-constexpr uint32_t kMaxBigBytes = 256u * 1024 * 1024;
 
 class RingLock {
 public:
@@ -34,195 +29,275 @@ private:
 };
 
 // Copies to or from the ring at a byte count, wrapping at its end.
-void ringCopyIn(uint8_t* ring, uint32_t size, uint32_t at, const void* from, uint32_t n) {
-    const uint32_t start = at % size, first = n < size - start ? n : size - start;
+void ringCopyIn(uint8_t* ring, uint32_t at, const void* from, uint32_t n) {
+    const uint32_t start = at % kRingSize, first = n < kRingSize - start ? n : kRingSize - start;
     std::memcpy(ring + start, from, first);
     std::memcpy(ring, static_cast<const uint8_t*>(from) + first, n - first);
 }
-void ringCopyOut(const uint8_t* ring, uint32_t size, uint32_t at, void* to, uint32_t n) {
-    const uint32_t start = at % size, first = n < size - start ? n : size - start;
+void ringCopyOut(const uint8_t* ring, uint32_t at, void* to, uint32_t n) {
+    const uint32_t start = at % kRingSize, first = n < kRingSize - start ? n : kRingSize - start;
     std::memcpy(to, ring + start, first);
     std::memcpy(static_cast<uint8_t*>(to) + first, ring, n - first);
+}
+
+// A section of the page file, every page committed: a view of it never faults.
+HANDLE newSection(uint32_t bytes) {
+    return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT, 0, bytes ? bytes : 1,
+                              nullptr);
 }
 
 }  // namespace
 
 Channel::~Channel() {
+    dropRoom();
     if (base_) UnmapViewOfFile(base_);
-    for (HANDLE h : {section_, toHelper_, toModule_, big_})
+    for (HANDLE h : {section_, toHelper_, toModule_})
         if (h) CloseHandle(h);
     if (ringLockMade_) DeleteCriticalSection(&ringLock_);
 }
 
-bool Channel::mapSection(HANDLE section, bool fresh) {
-    const uint32_t total = sizeof(SectionHeader) + kRingSize + kBufferSize;
-    base_ = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, total));
+bool Channel::map(HANDLE section) {
+    base_ = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSectionSize));
     if (!base_) return false;
     header_ = reinterpret_cast<SectionHeader*>(base_);
-    if (fresh) {
-        std::memset(header_, 0, sizeof *header_);
-        header_->magic = kMagic;
-        header_->version = kVersion;
-        header_->ringOffset = kRingAt;
-        header_->ringSize = kRingSize;
-        header_->bufferOffset = kBufferAt;
-        header_->bufferSize = kBufferSize;
-    } else if (header_->magic != kMagic || header_->version != kVersion || header_->ringSize != kRingSize ||
-               header_->bufferSize != kBufferSize || header_->ringOffset != kRingAt || header_->bufferOffset != kBufferAt) {
-        // Another build's section: nothing of it can be trusted.
-        UnmapViewOfFile(base_);
-        base_ = nullptr;
-        header_ = nullptr;
-        return false;
-    }
     InitializeCriticalSection(&ringLock_);
     ringLockMade_ = true;
     return true;
 }
 
 bool Channel::create() {
-    static volatile LONG serial = 0;
-    char name[96];
-    std::snprintf(name, sizeof name, "Local\\PalisanderChannel-%lu-%lu-%ld-%08lx", GetCurrentProcessId(),
-                  GetTickCount(), long(InterlockedIncrement(&serial)), static_cast<unsigned long>(__rdtsc()));
-    name_ = name;
     moduleSide_ = true;
-    const uint32_t total = sizeof(SectionHeader) + kRingSize + kBufferSize;
-    // An object that already has the name is someone else's: a line through it is not ours.
-    bool taken = false;
-    auto fresh = [&taken](auto make) {
-        SetLastError(0);
-        HANDLE h = make();
-        if (h && GetLastError() == ERROR_ALREADY_EXISTS) taken = true;
-        return h;
-    };
-    section_ = fresh([&] {
-        return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, total, (name_ + "-s").c_str());
-    });
-    toHelper_ = fresh([&] { return CreateEventA(nullptr, FALSE, FALSE, (name_ + "-h").c_str()); });
-    toModule_ = fresh([&] { return CreateEventA(nullptr, FALSE, FALSE, (name_ + "-m").c_str()); });
-    return !taken && section_ && toHelper_ && toModule_ && mapSection(section_, true);
+    section_ = newSection(kSectionSize);
+    toHelper_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    toModule_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!section_ || !toHelper_ || !toModule_ || !map(section_)) return false;
+    std::memset(header_, 0, sizeof *header_);
+    header_->magic = kMagic;
+    header_->version = kVersion;
+    header_->ringSize = kRingSize;
+    header_->bufferSize = kBufferSize;
+    return true;
 }
 
-bool Channel::open(const std::string& name) {
-    name_ = name;
+bool Channel::adopt(HANDLE section, HANDLE toHelper, HANDLE toModule) {
     moduleSide_ = false;
-    section_ = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, (name_ + "-s").c_str());
-    toHelper_ = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, (name_ + "-h").c_str());
-    toModule_ = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, (name_ + "-m").c_str());
-    return section_ && toHelper_ && toModule_ && mapSection(section_, false);
+    section_ = section;
+    toHelper_ = toHelper;
+    toModule_ = toModule;
+    if (!section_ || !toHelper_ || !toModule_ || !map(section_)) return false;
+    if (header_->magic != kMagic || header_->version != kVersion || header_->ringSize != kRingSize ||
+        header_->bufferSize != kBufferSize) {
+        // Another build's line: nothing of it can be trusted.
+        UnmapViewOfFile(base_);
+        base_ = nullptr;
+        header_ = nullptr;
+        return false;
+    }
+    return true;
 }
 
-std::string Channel::bigName(bool fromModule, uint32_t serial) const {
-    return name_ + (fromModule ? "-bm" : "-bh") + std::to_string(serial);
-}
-
-bool Channel::send(Kind kind, Op op, int32_t result, uint32_t faultCode, const std::vector<uint8_t>& payload) {
-    if (!header_) return false;
-    // The other side read the last large message before it answered anything.
-    if (big_) {
-        CloseHandle(big_);
-        big_ = nullptr;
-    }
-    MessageHeader h{uint32_t(kind), uint32_t(op), uint32_t(payload.size()), result, faultCode, 0};
-    uint8_t* buffer = base_ + kBufferAt;
-    if (payload.size() > kMaxBigBytes) return false;
-    if (sizeof h + payload.size() > kBufferSize) {
-        const uint32_t serial = ++bigSerial_;
-        big_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, DWORD(payload.size()),
-                                  bigName(moduleSide_, serial).c_str());
-        void* view = big_ ? MapViewOfFile(big_, FILE_MAP_ALL_ACCESS, 0, 0, payload.size()) : nullptr;
-        if (!view) return false;
-        std::memcpy(view, payload.data(), payload.size());
-        UnmapViewOfFile(view);
-        h.bigSection = serial;
-    } else if (!payload.empty()) {
-        std::memcpy(buffer + sizeof h, payload.data(), payload.size());
-    }
-    std::memcpy(buffer, &h, sizeof h);
+void Channel::wake() {
     volatile int32_t* mine = moduleSide_ ? &header_->toHelper : &header_->toModule;
     volatile int32_t* theySleep = moduleSide_ ? &header_->helperSleeping : &header_->moduleSleeping;
     InterlockedIncrement(reinterpret_cast<volatile LONG*>(mine));
     if (InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(theySleep), 0, 0))
         SetEvent(moduleSide_ ? toHelper_ : toModule_);
+}
+
+bool Channel::send(Kind kind, Op op, int32_t result, uint32_t faultCode, const Bytes& payload) {
+    if (!header_) return false;
+    roomRefused_ = false;
+    if (payload.size() > kMaxMessageBytes) {
+        roomRefused_ = true;
+        return false;
+    }
+    MessageHeader h{uint32_t(kind), uint32_t(op), uint32_t(payload.size()), result, faultCode, 0};
+    uint8_t* buffer = base_ + kBufferAt;
+    if (sizeof h + payload.size() > kBufferSize) {
+        if (!sendLarge(h, payload)) return false;
+    } else if (!payload.empty()) {
+        std::memcpy(buffer + sizeof h, payload.data(), payload.size());
+    }
+    std::memcpy(buffer, &h, sizeof h);
+    wake();
     return true;
 }
 
-Received Channel::receive(DWORD timeoutMs, Message* out, bool pumpSent, bool pumpAll) {
-    if (!header_) return Received::Broken;
-    volatile LONG* theirs = reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->toModule : &header_->toHelper);
-    volatile LONG* sleeping =
-        reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->moduleSleeping : &header_->helperSleeping);
-    HANDLE event = moduleSide_ ? toModule_ : toHelper_;
-    const DWORD start = GetTickCount();
-    for (const uint64_t until = __rdtsc() + kSpinCycles; *theirs == seen_ && __rdtsc() < until;) YieldProcessor();
-    while (*theirs == seen_) {
-        InterlockedExchange(sleeping, 1);
-        if (*theirs != seen_) {
-            InterlockedExchange(sleeping, 0);
-            break;
-        }
-        DWORD left = INFINITE;
-        if (timeoutMs != INFINITE) {
-            const DWORD waited = GetTickCount() - start;
-            left = waited >= timeoutMs ? 0 : timeoutMs - waited;
-        }
-        HANDLE handles[2] = {event, peer_};
-        const DWORD n = peer_ ? 2 : 1;
-        const DWORD mask = pumpAll ? QS_ALLINPUT : (pumpSent ? QS_SENDMESSAGE : 0);
-        const DWORD r = mask ? MsgWaitForMultipleObjectsEx(n, handles, left, mask, MWMO_INPUTAVAILABLE)
-                             : WaitForMultipleObjects(n, handles, FALSE, left);
-        InterlockedExchange(sleeping, 0);
-        if (*theirs != seen_) break;
-        if (r == WAIT_OBJECT_0) continue;
-        if (n == 2 && r == WAIT_OBJECT_0 + 1) return Received::PeerGone;
-        if (mask && r == WAIT_OBJECT_0 + n) {
-            MSG msg;
-            if (pumpAll) {
-                while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                    TranslateMessage(&msg);
-                    DispatchMessageA(&msg);
-                }
-            } else {
-                // Handles what other threads send; leaves what is posted for the thread's own loop.
-                PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-            }
-            continue;
-        }
-        if (r == WAIT_TIMEOUT) return Received::TimedOut;
-        return Received::Broken;
+bool Channel::sendLarge(MessageHeader& h, const Bytes& payload) {
+    const uint32_t bytes = uint32_t(payload.size());
+    HANDLE section = nullptr;
+    if (moduleSide_) {
+        section = newSection(bytes);
+    } else if (!askRoom(bytes, &section)) {
+        return false;
     }
-    seen_ = *theirs;
-    const uint8_t* buffer = base_ + kBufferAt;
-    std::memcpy(&out->header, buffer, sizeof out->header);
-    const MessageHeader& h = out->header;
-    if (h.kind < uint32_t(Kind::Request) || h.kind > uint32_t(Kind::CallbackReply)) return Received::Broken;
-    if (!h.bigSection) {
-        if (h.bytes > kBufferSize - sizeof h) return Received::Broken;
-        out->payload.assign(buffer + sizeof h, buffer + sizeof h + h.bytes);
-        return Received::Message;
+    void* view = section ? MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, bytes) : nullptr;
+    if (view) {
+        std::memcpy(view, payload.data(), bytes);
+        UnmapViewOfFile(view);
     }
-    if (h.bytes > kMaxBigBytes) return Received::Broken;
-    HANDLE big = OpenFileMappingA(FILE_MAP_READ, FALSE, bigName(!moduleSide_, h.bigSection).c_str());
-    const void* view = big ? MapViewOfFile(big, FILE_MAP_READ, 0, 0, h.bytes) : nullptr;
-    MEMORY_BASIC_INFORMATION info;
-    const bool whole = view && VirtualQuery(view, &info, sizeof info) && info.RegionSize >= h.bytes;
-    if (whole) {
-        const uint8_t* bytes = static_cast<const uint8_t*>(view);
-        out->payload.assign(bytes, bytes + h.bytes);
+    bool sent = view != nullptr;
+    if (moduleSide_) {
+        // The helper's own handle keeps the section alive until it has read it.
+        HANDLE theirs = nullptr;
+        sent = sent && peer_ &&
+               DuplicateHandle(GetCurrentProcess(), section, peer_, &theirs, FILE_MAP_READ, FALSE, 0);
+        h.large = uint32_t(uintptr_t(theirs));
+    } else {
+        h.large = 1;
     }
-    if (view) UnmapViewOfFile(view);
-    if (big) CloseHandle(big);
-    return whole ? Received::Message : Received::Broken;
+    if (section) CloseHandle(section);
+    return sent;
 }
 
-bool Channel::pushRingItem(uint32_t what, const std::vector<uint8_t>& payload) {
+bool Channel::askRoom(uint32_t bytes, HANDLE* section) {
+    Bytes call, none;
+    PayloadWriter w(call);
+    encode(w, RoomCall{bytes});
+    if (!w.ok() || !send(Kind::Callback, Op::Room, 0, 0, call)) return false;
+    Message answer;
+    if (receive(Deadline::never(), &answer, Pump::None) != Received::Message || answer.kind() != Kind::CallbackReply ||
+        answer.op() != Op::Room)
+        return false;
+    PayloadReader r(answer.payload);
+    RoomAnswer given{};
+    if (answer.header.result != S_OK || !decode(r, &given) || !given.section) {
+        roomRefused_ = true;
+        return false;
+    }
+    *section = reinterpret_cast<HANDLE>(uintptr_t(given.section));
+    return true;
+}
+
+void Channel::askRoomPastTheLimit(size_t bytes) {
+    HANDLE given = nullptr;
+    if (askRoom(bytes > UINT32_MAX ? UINT32_MAX : uint32_t(bytes), &given) && given) CloseHandle(given);
+}
+
+bool Channel::answerRoom(const Message& request) {
+    dropRoom();
+    PayloadReader r(request.payload);
+    RoomCall call{};
+    if (!decode(r, &call)) return false;
+    Bytes answer;
+    PayloadWriter w(answer);
+    HANDLE theirs = nullptr;
+    if (call.bytes > sizeof(MessageHeader) && call.bytes <= kMaxMessageBytes) {
+        room_ = newSection(call.bytes);
+        roomView_ = room_ ? static_cast<uint8_t*>(MapViewOfFile(room_, FILE_MAP_READ, 0, 0, call.bytes)) : nullptr;
+        if (roomView_ && peer_ &&
+            DuplicateHandle(GetCurrentProcess(), room_, peer_, &theirs, FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0)) {
+            roomBytes_ = call.bytes;
+        } else {
+            dropRoom();
+            theirs = nullptr;
+        }
+    }
+    if (!theirs && call.bytes > refusedRoom_) refusedRoom_ = call.bytes;
+    encode(w, RoomAnswer{uint32_t(uintptr_t(theirs))});
+    return send(Kind::CallbackReply, Op::Room, theirs ? S_OK : E_OUTOFMEMORY, 0, answer);
+}
+
+void Channel::dropRoom() {
+    if (roomView_) UnmapViewOfFile(roomView_);
+    if (room_) CloseHandle(room_);
+    room_ = nullptr;
+    roomView_ = nullptr;
+    roomBytes_ = 0;
+}
+
+Received Channel::receive(const Deadline& deadline, Message* out, Pump pump) {
+    for (;;) {
+        if (!header_) return broken("the line is closed");
+        volatile LONG* theirs = reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->toModule : &header_->toHelper);
+        volatile LONG* sleeping =
+            reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->moduleSleeping : &header_->helperSleeping);
+        HANDLE event = moduleSide_ ? toModule_ : toHelper_;
+        for (const uint64_t until = __rdtsc() + kSpinCycles; *theirs == seen_ && __rdtsc() < until;) YieldProcessor();
+        while (*theirs == seen_) {
+            InterlockedExchange(sleeping, 1);
+            if (*theirs != seen_) {
+                InterlockedExchange(sleeping, 0);
+                break;
+            }
+            HANDLE handles[2] = {event, peer_};
+            const DWORD n = peer_ ? 2 : 1;
+            const DWORD mask = pump == Pump::All ? QS_ALLINPUT : (pump == Pump::Sent ? QS_SENDMESSAGE : 0);
+            const DWORD left = deadline.left();
+            const DWORD r = mask ? MsgWaitForMultipleObjectsEx(n, handles, left, mask, MWMO_INPUTAVAILABLE)
+                                 : WaitForMultipleObjects(n, handles, FALSE, left);
+            InterlockedExchange(sleeping, 0);
+            if (*theirs != seen_) break;
+            if (r == WAIT_OBJECT_0) continue;
+            if (n == 2 && r == WAIT_OBJECT_0 + 1) return Received::PeerGone;
+            if (mask && r == WAIT_OBJECT_0 + n) {
+                MSG msg;
+                if (pump == Pump::All) {
+                    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                        TranslateMessage(&msg);
+                        DispatchMessageW(&msg);
+                    }
+                } else {
+                    // Handles what other threads send; leaves what is posted for the thread's own loop.
+                    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+                }
+                if (deadline.passed()) return Received::TimedOut;
+                continue;
+            }
+            if (r == WAIT_TIMEOUT) return Received::TimedOut;
+            return broken("a wait on the line failed");
+        }
+        seen_ = *theirs;
+        // The module made the section's header: one that changed was written over by the helper.
+        if (moduleSide_ && (header_->magic != kMagic || header_->version != kVersion))
+            return broken("its helper process wrote over the line");
+        // Read once: the helper may write the buffer again while it is checked.
+        std::memcpy(&out->header, base_ + kBufferAt, sizeof out->header);
+        const MessageHeader& h = out->header;
+        const Kind kind = Kind(h.kind);
+        const bool expected = moduleSide_ ? (kind == Kind::Reply || kind == Kind::Callback)
+                                          : (kind == Kind::Request || kind == Kind::CallbackReply);
+        if (!expected) return broken("its helper process sent a message of no known kind");
+        if (h.large) {
+            if (!readLarge(h, out)) return broken("its helper process sent a large message the line does not hold");
+        } else {
+            if (h.bytes > kBufferSize - sizeof h) return broken("its helper process sent a message larger than the line");
+            if (!out->payload.assign(base_ + kBufferAt + sizeof h, h.bytes))
+                return broken("the module had no memory for its helper's message");
+        }
+        if (moduleSide_ && kind == Kind::Callback && Op(h.op) == Op::Room) {
+            if (!answerRoom(*out)) return broken("its helper process asked for room the line could not give");
+            if (deadline.passed()) return Received::TimedOut;
+            continue;
+        }
+        return Received::Message;
+    }
+}
+
+bool Channel::readLarge(const MessageHeader& h, Message* out) {
+    if (moduleSide_) {
+        // Only the room the module gave, as large as the module made it.
+        const bool fits = room_ && h.large == 1 && h.bytes <= roomBytes_;
+        const bool copied = fits && out->payload.assign(roomView_, h.bytes);
+        dropRoom();
+        return copied;
+    }
+    HANDLE section = reinterpret_cast<HANDLE>(uintptr_t(h.large));
+    const void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, h.bytes);
+    const bool copied = view && out->payload.assign(view, h.bytes);
+    if (view) UnmapViewOfFile(view);
+    CloseHandle(section);
+    return copied;
+}
+
+bool Channel::pushRingItem(uint32_t what, const Bytes& payload) {
     if (!header_) return false;
-    const uint32_t need = align4(uint32_t(sizeof(RingItem) + payload.size()));
-    if (need > kRingSize / 2) {
+    if (payload.size() > kRingSize / 2) {
         InterlockedIncrement(reinterpret_cast<volatile LONG*>(&header_->ringDropped));
         return false;
     }
+    const RingItem item{uint32_t(sizeof(RingItem) + payload.size()), what};
+    const uint32_t need = align4(item.bytes);
     RingLock hold(&ringLock_);
     // The module empties the ring at its next call; a filter that floods it waits a
     // little, then loses what does not fit.
@@ -235,33 +310,45 @@ bool Channel::pushRingItem(uint32_t what, const std::vector<uint8_t>& payload) {
     }
     uint8_t* ring = base_ + kRingAt;
     const uint32_t at = header_->ringWritten;
-    const RingItem item{need, what};
-    ringCopyIn(ring, kRingSize, at, &item, sizeof item);
-    if (!payload.empty()) ringCopyIn(ring, kRingSize, at + sizeof item, payload.data(), uint32_t(payload.size()));
+    ringCopyIn(ring, at, &item, sizeof item);
+    if (!payload.empty()) ringCopyIn(ring, at + sizeof item, payload.data(), uint32_t(payload.size()));
     MemoryBarrier();
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&header_->ringWritten), LONG(at + need));
     return true;
 }
 
-bool Channel::popRingItem(uint32_t* what, std::vector<uint8_t>* payload) {
-    if (!header_) return false;
+RingTake Channel::takeRing(Bytes* out) {
+    out->clear();
+    if (!header_) return RingTake::Empty;
     const uint32_t written = header_->ringWritten;
-    const uint32_t read = header_->ringRead;
-    if (written == read) return false;
+    const uint32_t held = written - ringRead_;
+    if (held == 0) return RingTake::Empty;
     MemoryBarrier();
-    const uint8_t* ring = base_ + kRingAt;
-    RingItem item;
-    const bool sane = written - read >= sizeof item && written - read <= kRingSize;
-    if (sane) ringCopyOut(ring, kRingSize, read, &item, sizeof item);
-    if (!sane || item.bytes < sizeof item || item.bytes % 4 || item.bytes > written - read) {
-        // A ring the other side broke: what is in it is dropped.
-        InterlockedExchange(reinterpret_cast<volatile LONG*>(&header_->ringRead), LONG(written));
+    const bool sane = held <= kRingSize && held % 4 == 0;
+    if (sane && !out->resize(held)) return RingTake::Empty;  // left for the next drain
+    if (sane) ringCopyOut(base_ + kRingAt, ringRead_, out->data(), held);
+    ringRead_ = written;
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&header_->ringRead), LONG(ringRead_));
+    if (!sane) {
+        out->clear();
+        return RingTake::Broken;
+    }
+    return RingTake::Items;
+}
+
+bool Channel::nextRingItem(PayloadReader& items, uint32_t* what, PayloadReader* item, bool* broken) {
+    *broken = false;
+    if (items.left() == 0) return false;
+    RingItem head{};
+    if (!items.bytes(&head, sizeof head) || head.bytes < sizeof head || head.bytes > kRingSize ||
+        align4(head.bytes) - sizeof head > items.left()) {
+        *broken = true;
         return false;
     }
-    *what = item.what;
-    payload->resize(item.bytes - sizeof item);
-    if (!payload->empty()) ringCopyOut(ring, kRingSize, read + sizeof item, payload->data(), uint32_t(payload->size()));
-    InterlockedExchange(reinterpret_cast<volatile LONG*>(&header_->ringRead), LONG(read + item.bytes));
+    *what = head.what;
+    const size_t size = head.bytes - sizeof head;
+    *item = PayloadReader(items.view(size), size);
+    items.view(align4(head.bytes) - head.bytes);
     return true;
 }
 

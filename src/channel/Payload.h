@@ -1,44 +1,57 @@
-// A message's payload, written and read in order. The reader trusts nothing it reads:
-// every read checks what is left, and one short read spoils the rest.
+// A message's payload, written and read in order. The writer never throws: a write that
+// finds no memory spoils it, and the message is not sent. The reader trusts nothing it
+// reads: every read checks what is left, and one short read spoils the rest.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+
+#include "channel/Bytes.h"
+#include "channel/ChannelProtocol.h"
 
 namespace channel {
 
 class PayloadWriter {
 public:
-    explicit PayloadWriter(std::vector<uint8_t>& out) : out_(out) { out_.clear(); }
+    explicit PayloadWriter(Bytes& out) : out_(out) { out_.clear(); }
     void u32(uint32_t v) { bytes(&v, sizeof v); }
     void i32(int32_t v) { bytes(&v, sizeof v); }
     void bytes(const void* data, size_t size) {
-        const size_t at = out_.size();
-        out_.resize(at + size);
-        if (size) std::memcpy(out_.data() + at, data, size);
+        uint8_t* at = reserve(size);
+        if (at && size) std::memcpy(at, data, size);
     }
-    // Room for size bytes to be filled in place.
+    // Room for size bytes to be filled in place; null once the writer is spoilt.
     uint8_t* reserve(size_t size) {
         const size_t at = out_.size();
-        out_.resize(at + size);
+        if (!ok_ || size > kMaxMessageBytes - at || !out_.resize(at + size)) {
+            if (ok_ && size > kMaxMessageBytes - at) tooLarge_ = at + size;
+            ok_ = false;
+            return nullptr;
+        }
         return out_.data() + at;
     }
     // Writes over a u32 written earlier at offset at, as a count known only at the end.
     void patchU32(size_t at, uint32_t v) {
-        if (at + sizeof v <= out_.size()) std::memcpy(out_.data() + at, &v, sizeof v);
+        if (ok_ && at + sizeof v <= out_.size()) std::memcpy(out_.data() + at, &v, sizeof v);
     }
     size_t size() const { return out_.size(); }
+    const uint8_t* written() const { return out_.data(); }
+    // False when a write found no memory or went past the most a message may carry.
+    bool ok() const { return ok_; }
+    // How large the message was about to grow when it went past that; 0 otherwise.
+    size_t tooLarge() const { return tooLarge_; }
 
 private:
-    std::vector<uint8_t>& out_;
+    Bytes& out_;
+    bool ok_ = true;
+    size_t tooLarge_ = 0;
 };
 
 class PayloadReader {
 public:
     PayloadReader(const uint8_t* data, size_t size) : p_(data), left_(size) {}
-    explicit PayloadReader(const std::vector<uint8_t>& data) : p_(data.data()), left_(data.size()) {}
+    explicit PayloadReader(const Bytes& data) : p_(data.data()), left_(data.size()) {}
 
     uint32_t u32() {
         uint32_t v = 0;
@@ -72,6 +85,8 @@ public:
     }
     size_t left() const { return left_; }
     bool ok() const { return ok_; }
+    // Read whole, with nothing left over: what a message of a known shape must be.
+    bool done() const { return ok_ && left_ == 0; }
 
 private:
     const uint8_t* p_;

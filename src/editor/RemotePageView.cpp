@@ -45,7 +45,12 @@ void RemotePageView::close() {
 }
 
 void RemotePageView::place() {
-    if (!frame_ || !IsWindow(frame_) || !IsWindow(parent_)) return;
+    if (!frame_ || !IsWindow(parent_)) return;
+    // A handle the page's process let go may since name another program's window.
+    if (!pageThread_ || GetWindowThreadProcessId(frame_, nullptr) != pageThread_) {
+        frame_ = nullptr;
+        return;
+    }
     POINT origin = {0, 0};
     ClientToScreen(parent_, &origin);
     const bool visible = IsWindowVisible(parent_) && !IsIconic(GetAncestor(parent_, GA_ROOT));

@@ -1,5 +1,6 @@
 #include "entry/ModuleEntry.h"
 
+#include "bridge/HelperProcess.h"
 #include "entry/Catalogue.h"
 #include "host/SharedTimer.h"
 
@@ -11,6 +12,7 @@ bool moduleEntry(HINSTANCE instance, DWORD reason, bool processEnding) {
     case DLL_PROCESS_DETACH:
         if (!processEnding) timerModuleUnloading();
         freeCatalogue();
+        if (!processEnding) releaseHelperJob();
         return true;
     case DLL_THREAD_DETACH:
         timerThreadEnding();

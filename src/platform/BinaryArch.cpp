@@ -16,7 +16,15 @@ bool readAt(HANDLE file, uint32_t offset, void* out, DWORD size) {
 }  // namespace
 
 BinaryArch binaryArch(const std::string& path) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const int n = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring wide(n > 0 ? size_t(n) : 1, L'\0');
+    if (n <= 0 || !MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &wide[0], n)) return BinaryArch::Missing;
+    wide.resize(size_t(n) - 1);
+    return binaryArch(wide);
+}
+
+BinaryArch binaryArch(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return BinaryArch::Missing;
     BinaryArch arch = BinaryArch::NotDll;

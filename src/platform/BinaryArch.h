@@ -7,6 +7,8 @@ enum class BinaryArch { Missing, NotDll, X86, X64, Other };
 
 // What the file at path is: a DLL of one of the two architectures, another machine's
 // DLL, something else, or no file.
+BinaryArch binaryArch(const std::wstring& path);
+// A path in the code page's characters.
 BinaryArch binaryArch(const std::string& path);
 
 // The architecture of this process.

@@ -60,6 +60,31 @@ bool RegistryKey::readPath(const char* subkey, const char* valueName, char* buff
     return n != 0 && n <= size;
 }
 
+bool RegistryKey::readPath(const char* subkey, const char* valueName, wchar_t* buffer, uint32_t size) const {
+    if (!subkey || !buffer || size == 0) return false;
+    OpenKey key;
+    if (!key.open(root, subkey, KEY_QUERY_VALUE | viewFlag)) return false;
+    wchar_t name[256] = {};
+    if (valueName && !MultiByteToWideChar(CP_ACP, 0, valueName, -1, name, 256)) return false;
+    wchar_t raw[4096];
+    DWORD type = 0, bytes = sizeof raw;
+    if (RegQueryValueExW(key.get(), valueName ? name : nullptr, nullptr, &type, reinterpret_cast<BYTE*>(raw), &bytes) !=
+        ERROR_SUCCESS)
+        return false;
+    if ((type != REG_SZ && type != REG_EXPAND_SZ) || bytes % sizeof(wchar_t)) return false;
+    const DWORD chars = bytes / sizeof(wchar_t);
+    // The caller is promised terminated text.
+    if (chars > 0 && raw[chars - 1] != 0) return false;
+    if (chars == 0) raw[0] = 0;
+    if (type == REG_SZ) {
+        if (chars > size) return false;
+        std::memcpy(buffer, raw, (chars ? chars : 1) * sizeof(wchar_t));
+        return true;
+    }
+    const DWORD n = ExpandEnvironmentStringsW(raw, buffer, size);
+    return n != 0 && n <= size;
+}
+
 bool RegistryKey::writeText(const char* subkey, const char* valueName, const char* text) const {
     if (!subkey || !text) return false;
     OpenKey key;

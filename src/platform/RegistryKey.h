@@ -24,6 +24,8 @@ public:
     bool readText(const char* subkey, const char* valueName, char* buffer, uint32_t size) const;
     // REG_SZ, or REG_EXPAND_SZ with the environment's values put in, as a file path may be.
     bool readPath(const char* subkey, const char* valueName, char* buffer, uint32_t size) const;
+    // The same in wide characters, for paths outside the code page; size in characters.
+    bool readPath(const char* subkey, const char* valueName, wchar_t* buffer, uint32_t size) const;
     // Creates the subkey (and missing parents) when it can't be opened.
     bool writeText(const char* subkey, const char* valueName, const char* text) const;
     // Decimal text as "%d" reads it; *value is written only on true.

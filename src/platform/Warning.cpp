@@ -35,9 +35,17 @@ DWORD WINAPI showAside(void* parameter) {
 void showWarningAside(const char* text) {
     HMODULE self = nullptr;
     Aside* aside = new (std::nothrow) Aside;
+    if (aside) {
+        // Out of memory for the text: the user is told on this thread instead.
+        try {
+            aside->text = text ? text : "";
+        } catch (...) {
+            delete aside;
+            aside = nullptr;
+        }
+    }
     if (aside &&
         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&showAside), &self)) {
-        aside->text = text ? text : "";
         aside->self = self;
         if (HANDLE thread = CreateThread(nullptr, 0, &showAside, aside, 0, nullptr)) {
             CloseHandle(thread);

@@ -1,4 +1,5 @@
 #include "ControlState.h"
+#include "HelperAttacks.h"
 #include "Emulation.h"
 #include "interfaces/ComExtras.h"
 
@@ -65,8 +66,9 @@ bool runCommand(const std::vector<std::string>& w) {
         return true;
     }
     if (w[0] == "misbehave" && w.size() == 3 && site >= 0) {
-        const char* kinds[] = {"none", "overrelease", "keep", "reenter", "garbage", "pagesize", "overflow", "nullquery"};
-        for (int32_t k = 0; k < 8; ++k)
+        const char* kinds[] = {"none",     "overrelease", "keep",   "reenter",  "garbage",  "pagesize",
+                               "overflow", "nullquery",   "scribble", "askloop", "ringmove", "forgepage"};
+        for (int32_t k = 0; k < 12; ++k)
             if (w[2] == kinds[k]) {
                 s.misbehaviours[site] = k;
                 return true;
@@ -77,8 +79,8 @@ bool runCommand(const std::vector<std::string>& w) {
         s.results[site] = HRESULT(uint32_t(v));
         return true;
     }
-    if (w[0] == "save" && w.size() == 2 && (w[1] == "counting" || w[1] == "seekback")) {
-        s.saveMode = w[1] == "counting" ? TfSaveCounting : TfSaveSeekBack;
+    if (w[0] == "save" && w.size() == 2 && (w[1] == "counting" || w[1] == "seekback" || w[1] == "huge")) {
+        s.saveMode = w[1] == "counting" ? TfSaveCounting : w[1] == "seekback" ? TfSaveSeekBack : TfSaveHuge;
         return true;
     }
     if (w[0] == "mode" && w.size() >= 2) {
@@ -251,6 +253,12 @@ void misbehaveWith(int32_t site, std::initializer_list<IUnknown*> args) {
     case TfMisNullQuery:
         for (IUnknown* a : args)
             if (a) askAllWithNullIdentifier(a);
+        break;
+    case TfMisScribble:
+        scribbleMappedSections();
+        break;
+    case TfMisRingMove:
+        startRingMover();
         break;
     default:
         break;

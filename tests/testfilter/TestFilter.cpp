@@ -95,6 +95,7 @@ void TestFilter::note(int32_t site, const std::string& text, std::initializer_li
 void TestFilter::actAndRaise(int32_t site, std::initializer_list<IUnknown*> args) {
     runActions(site);
     if (misbehaviour(site) == TfMisReenter) reenter();
+    if (misbehaviour(site) == TfMisAskLoop) askInLoop();
     misbehaveWith(site, args);
     // Nothing of ours that needs a destructor is alive past this point.
     raiseIfScripted(site);
@@ -111,6 +112,13 @@ void TestFilter::reenter() {
     mfxdata::setNoteDuration(note, 10);
     sendEvent(&note);
     stopTimer();
+}
+
+void TestFilter::askInLoop() {
+    ComRef<IMfxTempoQuery> tempo;
+    if (!host_ || host_->QueryInterface(mfxid::IMfxTempoQuery, tempo.putVoid()) != S_OK || !tempo) return;
+    volatile int32_t sum = 0;
+    for (int32_t i = 0; i < 100000000; ++i) sum = sum + tempo->tempoCount();
 }
 
 void TestFilter::runActions(int32_t site) {
@@ -449,6 +457,10 @@ HRESULT TestFilter::Save(IStream* stream, BOOL clearDirty) {
         const uint8_t counted[7] = {'C', 'N', 'T', uint8_t(saves), uint8_t(saves >> 8), uint8_t(saves >> 16),
                                     uint8_t(saves >> 24)};
         return stream->Write(counted, sizeof counted, &written);
+    }
+    if (saveMode == TfSaveHuge) {
+        const std::vector<uint8_t> zeros(65 << 20);
+        return stream->Write(zeros.data(), ULONG(zeros.size()), &written);
     }
     if (saveMode == TfSaveSeekBack) {
         const uint8_t ten[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};

@@ -61,6 +61,8 @@ private:
     // The scripted actions and misbehaviour of a site, given its interface arguments,
     // then its scripted exception.
     void actAndRaise(int32_t site, std::initializer_list<IUnknown*> args = {});
+    // Asks the host's tempo 10^8 times.
+    void askInLoop();
     void reenter();
     void addGarbage(IMfxEventList* out);
     void runActions(int32_t site);

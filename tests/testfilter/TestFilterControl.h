@@ -87,6 +87,13 @@ enum TfMisbehave : int32_t {
     TfMisOverflow = 6,     // unbounded recursion, touching each page, until the stack overflows
     TfMisNullQuery = 7,    // asks each interface argument, and the name tables and allocator they lead to,
                            // for a null identifier: E_NOINTERFACE and a null out are the only right answer
+    // What a filter in a helper process can do to its host from inside; in process they
+    // do the same to the host's process, so only helper rows use them.
+    TfMisScribble = 8,     // writes garbage over every writable mapped section of its process but the test's own
+    TfMisAskLoop = 9,      // asks its host's tempo 10^8 times in the call
+    TfMisRingMove = 10,    // a thread of its own keeps moving the positions of its line's ring (once moved, the call goes on)
+    TfMisForgePage = 11,   // page.Activate: writes a reply to its line naming the host's top-level window as
+                           // the page's frame, wakes the module, and hangs
 };
 
 enum TfMode : int32_t {
@@ -106,15 +113,16 @@ enum TfSaveMode : int32_t {
     TfSaveBytes = 0,     // Save writes the bytes given by TestFilter_SetSaveBytes (none by default)
     TfSaveSeekBack = 1,  // Save writes 00..09, seeks to offset 2 and writes A0 A1 A2
     TfSaveCounting = 2,  // Save writes "CNT" and how many Saves came before: never the same twice
+    TfSaveHuge = 3,      // Save writes 65 MiB of zeros: more than a message of a helper may carry
 };
 
 // A script in text, for processes a test cannot reach with the control functions: the
 // DLL reads the environment variable TESTFILTER_SCRIPT_VARIABLE when it is first used, and
 // TestFilter_RunScript takes the same text. Commands are separated by ';':
-//   raise SITE av|cxx|die|hang|corrupt|exit     result SITE 0x80004005     save counting|seekback
+//   raise SITE av|cxx|die|hang|corrupt|exit     result SITE 0x80004005     save counting|seekback|huge
 //   stall SITE MS (each call at SITE sleeps MS milliseconds, then goes on as scripted)
 //   mode pass|swallow|transpose N  output SITE HH HH HH (a raw MIDI message at time 0)
-//   misbehave SITE overrelease|keep|reenter|garbage|pagesize|overflow|nullquery
+//   misbehave SITE overrelease|keep|reenter|garbage|pagesize|overflow|nullquery|scribble|askloop|ringmove|forgepage
 // SITE is a call's name as logged: filterEvents, Load, GetPages, page.Activate ...
 // Only the process that creates the shared state applies it: the others share it.
 #define TESTFILTER_SCRIPT_VARIABLE "PALISANDER_TESTFILTER_SCRIPT"

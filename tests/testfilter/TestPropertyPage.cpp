@@ -1,4 +1,5 @@
 #include "TestPropertyPage.h"
+#include "HelperAttacks.h"
 
 #include "TestFilter.h"
 
@@ -138,6 +139,8 @@ HRESULT TestPropertyPage::Activate(HWND parent, LPCRECT rect, BOOL modal) {
          {static_cast<int32_t>(r.left), static_cast<int32_t>(r.top), static_cast<int32_t>(r.right),
           static_cast<int32_t>(r.bottom), modal ? 1 : 0, static_cast<int32_t>(reinterpret_cast<uintptr_t>(parent))});
     misbehaveWith(TfPageActivate, {});
+    if (misbehaviour(TfPageActivate) == TfMisForgePage && forgePageReply(parent))
+        for (;;) Sleep(1000);
     raiseIfScripted(TfPageActivate);
     HRESULT hr = scriptedResult(TfPageActivate);
     if (hr != S_OK) return hr;

@@ -7,6 +7,7 @@
 
 #include "ModuleFixture.h"
 #include "WarningCatcher.h"
+#include "interfaces/ComExtras.h"
 #include "testfilter/Emulation.h"
 
 namespace {
@@ -209,35 +210,71 @@ bool running(DWORD pid) {
     return alive;
 }
 
-// A filter in a helper process that takes its helper down, or hangs it, costs the host that
-// one instance: the call ends as a fault in process would end it, the user is told once,
-// later calls fail at once, and the next instance works.
+// A filter in a helper process that takes its helper down, hangs it, or turns on its host
+// from inside it costs the host that one instance at most: the host's call ends within the
+// call limit and a second, as a fault in process would end it, the user is told once,
+// later calls fail at once, the host's account stays clean, and the next instance works.
 PAL_LEFT_OUT_WHEN_EMULATED("HelperFailures.*",
                            "each helper is a 32-bit process the emulator needs about a minute and a half to start");
 class HelperFailures : public InstanceTest {
 protected:
     Hosting filterHosting() const override { return hosting() == Hosting::InProcess ? Hosting::Isolated : hosting(); }
+    // The page, for the rows that show it.
+    void registerMore() override {
+        ASSERT_EQ(S_OK, registerClass(control, CLSID_TestFilterPage1, "Test Filter Page 1",
+                                         TfRegClassKey | TfRegName | TfRegInproc));
+    }
     // Each warning's thread holds the module until its box has gone: the next test loads afresh.
     void TearDown() override {
         InstanceTest::TearDown();
+        unregisterClass(control, CLSID_TestFilterPage1);
         for (int waited = 0; waited < 200 && GetModuleHandleA("palisander.dll"); ++waited) Sleep(10);
         EXPECT_EQ(GetModuleHandleA("palisander.dll"), nullptr);
     }
 };
 
-TEST_F(HelperFailures, TheHostPlaysOnWhateverEndsTheHelper) {
+// A top-level window of the test's, as a host's editor window.
+HWND hostWindow() {
+    static HWND window = [] {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = DefWindowProcA;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "HelperFailuresHost";
+        RegisterClassA(&wc);
+        HWND w = CreateWindowExA(0, wc.lpszClassName, "host", WS_OVERLAPPEDWINDOW, 10, 10, 400, 300, nullptr, nullptr,
+                                 wc.hInstance, nullptr);
+        ShowWindow(w, SW_SHOW);
+        return w;
+    }();
+    return window;
+}
+
+TEST_F(HelperFailures, TheHostPlaysOnWhateverTheHelperDoes) {
+    // What the host does to meet the filter's doing.
+    enum class Drive { Process, ProcessTwice, Live, Save, ShowPage };
+    enum class Ends { No, Yes, Maybe };
     struct Case {
         const char* name;
-        int32_t raise, misbehave, stallMs;
+        const char* script;
+        Drive drive;
+        Ends ends;
+        bool byLimit;      // noticed only when the call limit ran out
+        bool told;         // the user hears of it
         bool killFromOutside;
     } cases[] = {
-        {"access violation", TfRaiseAccessViolation, TfMisNone, 0, false},
-        {"stack overflow", TfRaiseNone, TfMisOverflow, 0, false},
-        {"heap corrupted, then a fault", TfRaiseCorruptHeap, TfMisNone, 0, false},
-        {"exit", TfRaiseExit, TfMisNone, 0, false},
-        {"sudden end", TfRaiseDie, TfMisNone, 0, false},
-        {"hang", TfRaiseHang, TfMisNone, 0, false},
-        {"killed from outside during process", TfRaiseNone, TfMisNone, 3000, true},
+        {"access violation", "raise filterEvents av", Drive::Process, Ends::No, false, false, false},
+        {"stack overflow", "misbehave filterEvents overflow", Drive::Process, Ends::No, false, false, false},
+        {"heap corrupted, then a fault", "raise filterEvents corrupt", Drive::Process, Ends::Maybe, false, false, false},
+        {"exit", "raise filterEvents exit", Drive::Process, Ends::Yes, false, true, false},
+        {"sudden end", "raise filterEvents die", Drive::Process, Ends::Yes, false, true, false},
+        {"hang", "raise filterEvents hang", Drive::Process, Ends::Yes, true, true, false},
+        {"killed from outside during process", "stall filterEvents 3000", Drive::Process, Ends::Yes, false, true, true},
+        {"live call ends its process", "raise filterLiveEvents die", Drive::Live, Ends::Yes, false, true, false},
+        {"garbage over its mapped sections", "misbehave filterEvents scribble", Drive::Process, Ends::Yes, false, true, false},
+        {"asks its host in a loop", "misbehave filterEvents askloop", Drive::Process, Ends::Yes, true, true, false},
+        {"moves its ring's positions", "misbehave filterEvents ringmove", Drive::ProcessTwice, Ends::Yes, false, true, false},
+        {"names the host's window as its page", "misbehave page.Activate forgepage", Drive::ShowPage, Ends::Yes, false, true, false},
+        {"a state larger than a message may carry", "save huge", Drive::Save, Ends::No, false, true, false},
     };
     const int kCallLimitMs = 1500;
     setHelperCallLimit(kCallLimitMs);
@@ -260,57 +297,94 @@ TEST_F(HelperFailures, TheHostPlaysOnWhateverEndsTheHelper) {
             events().discard(e);
         };
         give(events().newNote(10, 0, 60, 100, 5));
-        control.SetRaise(TfFilterEvents, c.raise);
-        control.SetMisbehave(TfFilterEvents, c.misbehave);
-        if (c.stallMs) control.RunScript(("stall filterEvents " + std::to_string(c.stallMs)).c_str());
+        ASSERT_EQ(0, control.RunScript(c.script));
         HANDLE killer = nullptr;
         if (c.killFromOutside)
             killer = CreateThread(nullptr, 0, &killSoon, reinterpret_cast<void*>(uintptr_t(helper)), 0, nullptr);
         WarningCatcher catcher;
-        DWORD started = GetTickCount();
-        EXPECT_EQ(S_OK, doomed->process(0, 480, 0));
-        const DWORD took = GetTickCount() - started;
+        ComRef<IModuleView> view;
+        if (c.drive == Drive::ShowPage) {
+            ComRef<IViewFactory> views(query<IViewFactory>(doomed, hostid::IViewFactory));
+            ASSERT_TRUE(views);
+            ASSERT_EQ(0, views->createView("propertyPages", nullptr, view.put()));
+            ASSERT_TRUE(view);
+        }
+        // The host's call, or calls, that meet the filter's doing.
+        DWORD started = GetTickCount(), took = 0;
+        switch (c.drive) {
+        case Drive::ProcessTwice:
+            EXPECT_EQ(S_OK, doomed->process(0, 480, 0));
+            EXPECT_LT(GetTickCount() - started, DWORD(kCallLimitMs + 1000));
+            started = GetTickCount();
+            EXPECT_EQ(S_OK, doomed->process(480, 960, 0));
+            break;
+        case Drive::Process: EXPECT_EQ(S_OK, doomed->process(0, 480, 0)); break;
+        case Drive::Live: {
+            HostEvent live = events().newEvent(0, 0x90, 61, 100);
+            events().markLive(live, true);
+            EXPECT_EQ(S_OK, doomed->onEvent(live));
+            events().discard(live);
+            break;
+        }
+        case Drive::Save: {
+            ComRef<IStatePersistence> state(query<IStatePersistence>(doomed, hostid::IStatePersistence));
+            ASSERT_TRUE(state);
+            int32_t size = int32_t(0xCAFECAFE);
+            EXPECT_EQ(1, state->getState(nullptr, &size));
+            break;
+        }
+        case Drive::ShowPage: EXPECT_EQ(E_FAIL, view->attachToParent(hostWindow())); break;
+        }
+        took = GetTickCount() - started;
+        EXPECT_LT(took, DWORD(kCallLimitMs + 1000));
         if (killer) {
             WaitForSingleObject(killer, INFINITE);
             CloseHandle(killer);
             // Informative: how long the host's call went on after its helper was gone.
             std::printf("the call ended %ld ms after the helper was killed\n", long(started + took - killedAt));
         }
+        if (view) {
+            EXPECT_EQ(S_OK, view->detachFromParent());
+            view.reset();
+        }
         control.Reset();
         for (int waited = 0; waited < 100 && running(helper); ++waited) Sleep(20);
         const bool ended = !running(helper);
         SCOPED_TRACE(testing::Message() << "the call took " << took << " ms; the helper " << (ended ? "ended" : "lives"));
-        if (c.raise == TfRaiseExit || c.raise == TfRaiseDie || c.raise == TfRaiseHang || c.killFromOutside) {
-            EXPECT_TRUE(ended);
-        } else if (c.raise == TfRaiseAccessViolation || c.misbehave == TfMisOverflow) {
-            EXPECT_FALSE(ended);
-        }
-        if (ended) {
+        if (c.ends == Ends::Yes) EXPECT_TRUE(ended);
+        if (c.ends == Ends::No) EXPECT_FALSE(ended);
+        if (c.byLimit) EXPECT_GE(took + 50, DWORD(kCallLimitMs));
+        if (!c.byLimit && c.ends != Ends::No) EXPECT_LT(took, DWORD(kCallLimitMs));
+        if (c.told || ended) {
             // Told once, without holding up the call.
             EXPECT_TRUE(catcher.waitForAside(1, 10000));
             EXPECT_EQ(catcher.boxes, 0);
-            EXPECT_NE(catcher.asideText.find("\"Test Filter 1\" stopped"), std::string::npos) << catcher.asideText;
-            EXPECT_NE(catcher.asideText.find("exit code 0x"), std::string::npos) << catcher.asideText;
-            // Noticed by the helper's process handle, not the call limit; a hang by the limit.
-            if (c.raise == TfRaiseHang) {
-                EXPECT_GE(took + 50, DWORD(kCallLimitMs));
-            } else {
-                EXPECT_LT(took, DWORD(kCallLimitMs));
-            }
+            EXPECT_NE(catcher.asideText.find("\"Test Filter 1\""), std::string::npos) << catcher.asideText;
+            if (ended) EXPECT_NE(catcher.asideText.find("exit code 0x"), std::string::npos) << catcher.asideText;
+        }
+        if (ended) {
+            // Later calls fail at once.
             started = GetTickCount();
             give(events().newNote(20, 0, 62, 100, 5));
             EXPECT_EQ(S_OK, doomed->process(480, 960, 0));
             EXPECT_EQ(S_OK, doomed->stop(960));
             EXPECT_LT(GetTickCount() - started, 1000u);
-            EXPECT_FALSE(catcher.waitForAside(2, 300));
         } else {
-            EXPECT_FALSE(catcher.waitForAside(1, 300));
+            // A helper that lives still plays.
+            control.Reset();
+            events().takeOutput();
+            give(events().newNote(1000, 0, 63, 100, 5));
+            EXPECT_EQ(S_OK, doomed->process(960, 1440, 0));
+            bool passed = false;
+            for (const OutputRecord& r : events().takeOutput()) passed |= r.event.data1 == 63;
+            EXPECT_TRUE(passed);
         }
+        EXPECT_FALSE(catcher.waitForAside(c.told || ended ? 2 : 1, 300));
         EXPECT_EQ(S_OK, doomed->terminate());
         EXPECT_EQ(0u, doomed->Release());
         EXPECT_TRUE(events().balanced());
         EXPECT_EQ(host->refCount(), hostRefs);
-        // The instance beside it, and a new one, play on.
+        // The instance beside it plays on.
         events().takeOutput();
         send(events().newNote(beside + 30, 0, 61, 100, 5));
         EXPECT_EQ(S_OK, instance->process(beside, beside + 479, 0));

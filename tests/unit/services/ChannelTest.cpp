@@ -8,120 +8,283 @@
 #include <functional>
 
 #include "channel/Channel.h"
-#include "channel/RecordBatch.h"
+#include "channel/Messages.h"
+#include "services/RecordList.h"
 #include "services/SysexAllocator.h"
 
 namespace {
 
 using namespace channel;
 
+HANDLE copyOf(HANDLE h) {
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    return copy;
+}
+
+Bytes bytesOf(std::initializer_list<uint8_t> values) {
+    Bytes b;
+    b.assign(values.begin(), values.size());
+    return b;
+}
+
+std::vector<uint8_t> vectorOf(const Bytes& b) { return std::vector<uint8_t>(b.data(), b.data() + b.size()); }
+
 class ChannelPair : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(module.create());
-        ASSERT_TRUE(helper.open(module.name()));
+        ASSERT_TRUE(helper.adopt(copyOf(module.sectionHandle()), copyOf(module.toHelperEvent()),
+                                 copyOf(module.toModuleEvent())));
+        // Both sides in this process: large sections are handed to it.
+        module.setPeer(GetCurrentProcess());
         // The section as the helper sees it, to write into as a broken helper would.
-        section = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, (module.name() + "-s").c_str());
-        ASSERT_NE(section, nullptr);
-        view = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        view = static_cast<uint8_t*>(MapViewOfFile(module.sectionHandle(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
         ASSERT_NE(view, nullptr);
     }
     void TearDown() override {
         if (view) UnmapViewOfFile(view);
-        if (section) CloseHandle(section);
     }
     SectionHeader& header() { return *reinterpret_cast<SectionHeader*>(view); }
+    MessageHeader& inFlight() { return *reinterpret_cast<MessageHeader*>(view + kBufferAt); }
+    Received receiveOnModule(Message* got, DWORD ms = 1000) { return module.receive(Deadline::after(ms), got, Pump::None); }
 
     Channel module, helper;
-    HANDLE section = nullptr;
     uint8_t* view = nullptr;
 };
 
-TEST_F(ChannelPair, AMessageAndARingItemCrossAsTheyWereSent) {
-    const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
+TEST_F(ChannelPair, MessagesAndRingItemsCrossAsTheyWereSent) {
+    const Bytes bytes = bytesOf({1, 2, 3, 4, 5});
     ASSERT_TRUE(helper.send(Kind::Reply, Op::Save, 7, 0, bytes));
     Message got;
-    ASSERT_EQ(module.receive(1000, &got, false), Received::Message);
+    ASSERT_EQ(receiveOnModule(&got), Received::Message);
     EXPECT_EQ(got.op(), Op::Save);
     EXPECT_EQ(got.header.result, 7);
-    EXPECT_EQ(got.payload, bytes);
-    ASSERT_TRUE(helper.pushRingItem(RingEvent, bytes));
+    EXPECT_EQ(vectorOf(got.payload), vectorOf(bytes));
+    // The ring's items, whatever their length, come out whole and in order.
+    for (size_t n : {size_t(0), size_t(1), size_t(5), size_t(17)}) {
+        Bytes item;
+        item.resize(n);
+        for (size_t i = 0; i < n; ++i) item.data()[i] = uint8_t(n + i);
+        ASSERT_TRUE(helper.pushRingItem(uint32_t(RingEvent + n), item));
+    }
+    Bytes ring;
+    ASSERT_EQ(module.takeRing(&ring), RingTake::Items);
+    PayloadReader items(ring);
     uint32_t what = 0;
-    std::vector<uint8_t> item;
-    ASSERT_TRUE(module.popRingItem(&what, &item));
-    EXPECT_EQ(what, uint32_t(RingEvent));
-    EXPECT_EQ(std::vector<uint8_t>(item.begin(), item.begin() + 5), bytes);
-    EXPECT_FALSE(module.popRingItem(&what, &item));
+    PayloadReader item(nullptr, 0);
+    bool broken = true;
+    for (size_t n : {size_t(0), size_t(1), size_t(5), size_t(17)}) {
+        ASSERT_TRUE(Channel::nextRingItem(items, &what, &item, &broken));
+        EXPECT_EQ(what, uint32_t(RingEvent + n));
+        ASSERT_EQ(item.left(), n);
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(item.view(1)[0], uint8_t(n + i));
+    }
+    EXPECT_FALSE(Channel::nextRingItem(items, &what, &item, &broken));
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(module.takeRing(&ring), RingTake::Empty);
+}
+
+TEST_F(ChannelPair, AMessageLargerThanTheBufferTravelsInASectionTheModuleMakes) {
+    Bytes big;
+    ASSERT_TRUE(big.resize(3 * kBufferSize + 5));
+    for (size_t i = 0; i < big.size(); ++i) big.data()[i] = uint8_t(i * 7);
+    // The module's own: a section made for it and handed over.
+    ASSERT_TRUE(module.send(Kind::Request, Op::Load, 0, 0, big));
+    Message got;
+    ASSERT_EQ(helper.receive(Deadline::after(1000), &got, Pump::None), Received::Message);
+    EXPECT_NE(got.header.large, 0u);
+    EXPECT_TRUE(vectorOf(got.payload) == vectorOf(big));
+    // The helper's: it asks for room, which the module gives while it waits for the reply.
+    struct Sender {
+        Channel* line;
+        const Bytes* payload;
+        bool sent;
+        static DWORD WINAPI run(void* p) {
+            auto* s = static_cast<Sender*>(p);
+            s->sent = s->line->send(Kind::Reply, Op::Save, 0, 0, *s->payload);
+            return 0;
+        }
+    } sender{&helper, &big, false};
+    HANDLE thread = CreateThread(nullptr, 0, &Sender::run, &sender, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(receiveOnModule(&got, 5000), Received::Message);
+    WaitForSingleObject(thread, 5000);
+    CloseHandle(thread);
+    EXPECT_TRUE(sender.sent);
+    EXPECT_EQ(got.op(), Op::Save);
+    EXPECT_TRUE(vectorOf(got.payload) == vectorOf(big));
+    EXPECT_EQ(module.takeRefusedRoom(), 0u);
+}
+
+// What a broken helper may ask or claim: the module answers within its deadline,
+// reads nothing outside what it made, and says what broke.
+TEST_F(ChannelPair, WhatABrokenHelperClaimsIsRefused) {
+    Message got;
+    // More than the buffer holds.
+    ASSERT_TRUE(helper.send(Kind::Reply, Op::Save, 0, 0, bytesOf({1, 2, 3})));
+    inFlight().bytes = kBufferSize;
+    EXPECT_EQ(receiveOnModule(&got), Received::Broken);
+    // A large message without the room the module gave, or larger than it.
+    ASSERT_TRUE(helper.send(Kind::Reply, Op::Save, 0, 0, bytesOf({1, 2, 3})));
+    inFlight().large = 77;
+    inFlight().bytes = 0xFFFFFFF0u;
+    EXPECT_EQ(receiveOnModule(&got), Received::Broken);
+    // A kind the module never receives.
+    ASSERT_TRUE(helper.send(Kind::Request, Op::Create, 0, 0, Bytes()));
+    EXPECT_EQ(receiveOnModule(&got), Received::Broken);
+    // Room past what a message may carry: refused, and the module says how much was asked.
+    Bytes call;
+    PayloadWriter w(call);
+    encode(w, RoomCall{kMaxMessageBytes + 1});
+    ASSERT_TRUE(helper.send(Kind::Callback, Op::Room, 0, 0, call));
+    EXPECT_EQ(receiveOnModule(&got, 200), Received::TimedOut);
+    EXPECT_EQ(module.takeRefusedRoom(), kMaxMessageBytes + 1);
+    ASSERT_EQ(helper.receive(Deadline::after(1000), &got, Pump::None), Received::Message);
+    EXPECT_EQ(got.op(), Op::Room);
+    EXPECT_EQ(got.header.result, E_OUTOFMEMORY);
+    // A section header the helper wrote over: nothing more is read.
+    ASSERT_TRUE(helper.send(Kind::Reply, Op::Save, 0, 0, bytesOf({1})));
+    header().magic = 0x66666666;
+    EXPECT_EQ(receiveOnModule(&got), Received::Broken);
+    EXPECT_NE(std::string(module.brokenBy()).find("wrote over"), std::string::npos);
+}
+
+TEST_F(ChannelPair, AWaitEndsAtItsDeadline) {
+    Message got;
+    const DWORD started = GetTickCount();
+    EXPECT_EQ(receiveOnModule(&got, 300), Received::TimedOut);
+    const DWORD took = GetTickCount() - started;
+    EXPECT_GE(took + 20, 300u);
+    EXPECT_LT(took, 1500u);
 }
 
 // Each row: what a broken helper writes, after one good ring item was pushed. The module
-// reads nothing outside the section, takes no item from a ring that lies, and the line
-// still carries messages afterwards.
-TEST_F(ChannelPair, WhatABrokenHelperWritesIntoTheSectionIsNeverFollowedOutOfIt) {
+// reads the writer's position once, takes nothing from a ring that lies and drops what
+// it held; the line still carries messages afterwards.
+TEST_F(ChannelPair, WhatABrokenHelperWritesIntoTheRingIsNeverFollowedOutOfIt) {
     struct Row {
         const char* what;
         std::function<void(SectionHeader&, uint8_t* ring)> breakIt;
+        RingTake take;
     };
     const Row rows[] = {
-        {"ring written far past what it holds", [](SectionHeader& h, uint8_t*) { h.ringWritten = h.ringRead + 0x7FFFFFF0u; }},
-        {"ring read past written", [](SectionHeader& h, uint8_t*) { h.ringRead = h.ringWritten + 64; }},
-        {"an item longer than the ring", [](SectionHeader&, uint8_t* ring) { reinterpret_cast<RingItem*>(ring)->bytes = 0xFFFFFFF0u; }},
-        {"an item shorter than its header", [](SectionHeader&, uint8_t* ring) { reinterpret_cast<RingItem*>(ring)->bytes = 4; }},
-        {"offsets moved off the section", [](SectionHeader& h, uint8_t*) { h.ringOffset = h.bufferOffset = 0xFFFFF000u; }},
+        {"ring written far past what it holds", [](SectionHeader& h, uint8_t*) { h.ringWritten += 0x7FFFFFF0u; }, RingTake::Broken},
+        {"ring written back before what was read", [](SectionHeader& h, uint8_t*) { h.ringWritten -= 64; }, RingTake::Broken},
+        {"the module's read position moved", [](SectionHeader& h, uint8_t*) { h.ringRead += 4096; }, RingTake::Items},
+        {"an item longer than the ring", [](SectionHeader&, uint8_t* ring) { reinterpret_cast<RingItem*>(ring)->bytes = 0xFFFFFFF0u; }, RingTake::Items},
+        {"an item shorter than its header", [](SectionHeader&, uint8_t* ring) { reinterpret_cast<RingItem*>(ring)->bytes = 4; }, RingTake::Items},
     };
+    uint32_t at = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        header().ringRead = header().ringWritten = 0;
-        header().ringOffset = sizeof(SectionHeader);
-        header().bufferOffset = sizeof(SectionHeader) + kRingSize;
-        ASSERT_TRUE(helper.pushRingItem(RingEvent, std::vector<uint8_t>(12, 0xAB)));
-        row.breakIt(header(), view + sizeof(SectionHeader));
-        uint32_t what = 0xCAFECAFE;
-        std::vector<uint8_t> item;
-        if (module.popRingItem(&what, &item)) EXPECT_LE(item.size(), kRingSize);
-        EXPECT_FALSE(module.popRingItem(&what, &item));
-        ASSERT_TRUE(helper.send(Kind::Reply, Op::Load, 1, 0, {9, 9}));
+        Bytes item;
+        item.resize(12);
+        std::memset(item.data(), 0xAB, 12);
+        ASSERT_TRUE(helper.pushRingItem(RingEvent, item));
+        row.breakIt(header(), view + kRingAt + at % kRingSize);
+        Bytes ring;
+        const RingTake took = module.takeRing(&ring);
+        EXPECT_EQ(took, row.take);
+        EXPECT_LE(ring.size(), kRingSize);
+        if (took == RingTake::Items) {
+            PayloadReader items(ring);
+            uint32_t what = 0;
+            PayloadReader one(nullptr, 0);
+            bool broken = false;
+            const bool first = Channel::nextRingItem(items, &what, &one, &broken);
+            // A lying item is not followed: either it is whole, or the rest is refused.
+            if (first) EXPECT_EQ(one.left(), 12u);
+            EXPECT_EQ(first, !broken);
+        }
+        EXPECT_EQ(module.takeRing(&ring), RingTake::Empty);
+        // The writer starts again from where the module now reads.
+        header().ringWritten = header().ringRead;
+        at = header().ringWritten;
+        ASSERT_TRUE(helper.send(Kind::Reply, Op::Load, 1, 0, bytesOf({9, 9})));
         Message got;
-        ASSERT_EQ(module.receive(1000, &got, false), Received::Message);
-        EXPECT_EQ(got.payload, (std::vector<uint8_t>{9, 9}));
+        ASSERT_EQ(receiveOnModule(&got), Received::Message);
+        EXPECT_EQ(vectorOf(got.payload), (std::vector<uint8_t>{9, 9}));
     }
 }
 
-TEST_F(ChannelPair, AMessageThatClaimsMoreThanItsPlaceHoldsIsRefused) {
-    ASSERT_TRUE(helper.send(Kind::Reply, Op::Save, 0, 0, {1, 2, 3}));
-    reinterpret_cast<MessageHeader*>(view + sizeof(SectionHeader) + kRingSize)->bytes = kBufferSize;
-    Message got;
-    EXPECT_EQ(module.receive(1000, &got, false), Received::Broken);
-    ASSERT_TRUE(helper.send(Kind::Reply, Op::Save, 0, 0, {1, 2, 3}));
-    MessageHeader& h = *reinterpret_cast<MessageHeader*>(view + sizeof(SectionHeader) + kRingSize);
-    h.bigSection = 77;  // a section of its own that does not exist
-    h.bytes = 0xFFFFFFF0u;
-    EXPECT_EQ(module.receive(1000, &got, false), Received::Broken);
+// Every fixed shape arrives whole with nothing after it; anything else does not decode.
+TEST(Messages, AFixedShapeDecodesOnlyWhole) {
+    Bytes bytes;
+    PayloadWriter w(bytes);
+    encode(w, AttachPageReply{0x1234, 0x5678});
+    AttachPageReply got{0xCAFECAFE, 0xCAFECAFE};
+    PayloadReader whole(bytes);
+    ASSERT_TRUE(decode(whole, &got));
+    EXPECT_EQ(got.thread, 0x1234u);
+    EXPECT_EQ(got.frame, 0x5678u);
+    PayloadReader shortOne(bytes.data(), bytes.size() - 1);
+    EXPECT_FALSE(decode(shortOne, &got));
+    bytes.resize(bytes.size() + 1);
+    PayloadReader longer(bytes);
+    EXPECT_FALSE(decode(longer, &got));
+    Nothing none;
+    PayloadReader some(bytes);
+    EXPECT_FALSE(decode(some, &none));
+    PayloadReader empty(nullptr, 0);
+    EXPECT_TRUE(decode(empty, &none));
 }
 
-TEST(RecordBatch, ABatchCutShortGivesBackTheBlocksItMade) {
-    // Three sysex records whose blocks follow them; the last block's bytes are cut off.
-    std::vector<uint8_t> payload;
-    PayloadWriter w(payload);
-    w.u32(3);
-    for (int i = 0; i < 3; ++i) {
-        MfxEvent record{};
-        record.type = MfxSysex;
-        record.channel = 0xFF;
-        w.bytes(&record, sizeof record);
-    }
-    for (int i = 0; i < 3; ++i) {
-        w.u32(6);
-        w.u32(1);
-        const uint8_t bytes[] = {0xF0, 1, 2, 3, 4, 0xF7};
-        w.bytes(bytes, i < 2 ? sizeof bytes : 2);
-    }
+// Records with the blocks they carry: what crosses comes out the same; a batch cut
+// short or with bytes after it adds nothing and makes no block.
+TEST(Messages, RecordsCrossWithTheirBlocksAndABrokenBatchMakesNothing) {
+    EventListObject in, out;
+    MfxEvent note{};
+    note.type = MfxNote;
+    note.data[0] = 60;
+    in.add(&note);
+    MfxEvent sysex{};
+    sysex.type = MfxSysex;
+    SysexHandle block = 0;
+    ASSERT_EQ(sysexAllocator().create(6, &block), S_OK);
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(sysexAllocator().getData(block, &data, &size), S_OK);
+    const uint8_t message[] = {0xF0, 1, 2, 3, 4, 0xF7};
+    std::memcpy(data, message, sizeof message);
+    mfxdata::setBlockHandle(sysex, block);
+    in.add(&sysex);
+    Bytes bytes;
+    PayloadWriter w(bytes);
+    encode(w, FilterEventsRequest{5, 9, &in});
+    ASSERT_TRUE(w.ok());
+    FilterEventsRequest got{0, 0, &out};
+    PayloadReader r(bytes);
+    ASSERT_TRUE(decode(r, &got));
+    EXPECT_EQ(got.first, 5);
+    EXPECT_EQ(got.last, 9);
+    int32_t count = 0;
+    out.count(&count);
+    ASSERT_EQ(count, 2);
+    MfxEvent copied{};
+    ASSERT_EQ(out.get(1, &copied), S_OK);
+    ASSERT_NE(mfxdata::blockHandle(copied), block);
+    ASSERT_EQ(sysexAllocator().getData(mfxdata::blockHandle(copied), &data, &size), S_OK);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + size), std::vector<uint8_t>(message, message + sizeof message));
+    out.clear();
+    in.clear();
+
     const size_t before = sysexAllocator().liveCount();
-    PayloadReader r(payload);
-    std::vector<MfxEvent> records(1);
-    EXPECT_FALSE(readRecords(r, &sysexAllocator(), &records));
-    EXPECT_TRUE(records.empty());
-    EXPECT_EQ(sysexAllocator().liveCount(), before);
+    for (int cut : {1, 3, -1}) {
+        SCOPED_TRACE(cut);
+        Bytes broken;
+        broken.assign(bytes.data(), bytes.size());
+        if (cut > 0)
+            broken.resize(bytes.size() - size_t(cut));
+        else
+            broken.resize(bytes.size() + 4);
+        FilterEventsRequest again{0, 0, &out};
+        PayloadReader cutReader(broken);
+        EXPECT_FALSE(decode(cutReader, &again));
+        out.count(&count);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(sysexAllocator().liveCount(), before);
+    }
 }
 
 }  // namespace
