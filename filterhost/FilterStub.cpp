@@ -8,7 +8,7 @@
 
 using namespace channel;
 
-FilterStub::FilterStub(channel::Channel& line) : line_(line), thread_(GetCurrentThreadId()) {}
+FilterStub::FilterStub(Channel& control, Channel& realTime) : lanes_{Lane(control), Lane(realTime)} {}
 
 FilterStub::~FilterStub() {
     closePage();
@@ -94,26 +94,38 @@ void FilterStub::closePage() {
     frame_ = nullptr;
 }
 
-bool FilterStub::inCall() const { return depth_ > 0 && GetCurrentThreadId() == thread_; }
+FilterStub::Lane* FilterStub::current() {
+    const DWORD me = GetCurrentThreadId();
+    for (Lane& lane : lanes_)
+        if (lane.thread == me) return &lane;
+    return nullptr;
+}
+
+const FilterStub::Lane* FilterStub::current() const { return const_cast<FilterStub*>(this)->current(); }
+
+bool FilterStub::inCall() const {
+    const Lane* lane = current();
+    return lane && lane->depth > 0;
+}
 
 template <Op op>
-void FilterStub::reply(HRESULT result, DWORD fault, const typename Shape<op>::Reply& payload) {
+void FilterStub::reply(Lane& lane, HRESULT result, DWORD fault, const typename Shape<op>::Reply& payload) {
     Bytes bytes;
     PayloadWriter w(bytes);
     encode(w, payload);
-    if (w.ok() && line_.send(Kind::Reply, op, result, fault, bytes)) return;
+    if (w.ok() && lane.line.send(Kind::Reply, op, result, fault, bytes)) return;
     // More than the module gives room for, or no memory for it: the call fails, with
     // nothing of what the filter made. The module is told how much it would have been.
-    if (w.tooLarge()) line_.askRoomPastTheLimit(w.tooLarge());
+    if (w.tooLarge()) lane.line.askRoomPastTheLimit(w.tooLarge());
     const typename Shape<op>::Reply none{};
     PayloadWriter empty(bytes);
     encode(empty, none);
-    line_.send(Kind::Reply, op, E_OUTOFMEMORY, fault, bytes);
+    lane.line.send(Kind::Reply, op, E_OUTOFMEMORY, fault, bytes);
 }
 
 template <Op op, class F>
-void FilterStub::answerWith(const Message& request, typename Shape<op>::Request& in, typename Shape<op>::Reply& out,
-                            F&& f) {
+void FilterStub::answerWith(Lane& lane, const Message& request, typename Shape<op>::Request& in,
+                            typename Shape<op>::Reply& out, F&& f) {
     PayloadReader r(request.payload);
     HRESULT result = E_UNEXPECTED;
     DWORD fault = 0;
@@ -121,43 +133,71 @@ void FilterStub::answerWith(const Message& request, typename Shape<op>::Request&
         result = E_INVALIDARG;
     else if (filter_ || op == Op::Create)
         fault = f(in, out, &result);
-    reply<op>(result, fault, out);
+    reply<op>(lane, result, fault, out);
 }
 
 template <Op op, class F>
-void FilterStub::answer(const Message& request, F&& f) {
+void FilterStub::answer(Lane& lane, const Message& request, F&& f) {
     typename Shape<op>::Request in{};
     typename Shape<op>::Reply out{};
-    answerWith<op>(request, in, out, f);
+    answerWith<op>(lane, request, in, out, f);
 }
 
 bool FilterStub::ask(Op op, const Bytes& payload, Message* answer) {
-    if (ended_ || !line_.send(Kind::Callback, op, 0, 0, payload)) return false;
+    Lane* lane = current();
+    if (!lane || lane->ended || !lane->line.send(Kind::Callback, op, 0, 0, payload)) return false;
     for (;;) {
-        const Received got = line_.receive(Deadline::never(), answer, Pump::Sent);
+        const Received got = lane->line.receive(Deadline::never(), answer, Pump::Sent);
         // The module is gone, and with it any use of this process.
         if (got != Received::Message) ExitProcess(0);
         if (answer->kind() == Kind::CallbackReply) return answer->op() == op;
         if (answer->kind() != Kind::Request) ExitProcess(kExitBrokenLine);
         // The host called the module again from inside its answer.
         Message nested = std::move(*answer);
-        if (!serve(nested)) {
-            ended_ = true;
+        if (!serve(*lane, nested)) {
+            lane->ended = true;
             return false;
         }
     }
 }
 
-bool FilterStub::queue(RingWhat what, const Bytes& payload) { return line_.pushRingItem(what, payload); }
+bool FilterStub::queue(RingWhat what, const Bytes& payload) {
+    return lanes_[int(channel::Lane::RealTime)].line.pushRingItem(what, payload);
+}
+
+DWORD WINAPI FilterStub::serveRealTime(void* self) {
+    auto* stub = static_cast<FilterStub*>(self);
+    // A filter may ask COM for something on the thread that plays it, as on a host's.
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    Pacer pacer(frequency.QuadPart);
+    stub->serveLane(stub->lanes_[int(channel::Lane::RealTime)], &pacer);
+    CoUninitialize();
+    return 0;
+}
 
 int FilterStub::run() {
+    Lane& control = lanes_[int(channel::Lane::Control)];
+    control.thread = GetCurrentThreadId();
+    Lane& realTime = lanes_[int(channel::Lane::RealTime)];
+    HANDLE thread = CreateThread(nullptr, 256 * 1024, &FilterStub::serveRealTime, this,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, &realTime.thread);
+    if (!thread) return kExitNoChannel;
+    ResumeThread(thread);
+    CloseHandle(thread);
+    return serveLane(control, nullptr);
+}
+
+int FilterStub::serveLane(Lane& lane, Pacer* pacer) {
     Message request;
+    // The control lane's thread serves its windows and COM's between calls.
+    const Pump pump = pacer ? Pump::None : Pump::All;
     for (;;) {
-        // Between calls the thread's windows and COM's are served.
-        const Received got = line_.receive(Deadline::never(), &request, Pump::All);
+        const Received got = lane.line.receive(Deadline::never(), &request, pump, pacer);
         if (got != Received::Message) return got == Received::PeerGone ? 0 : kExitNoChannel;
         if (request.kind() != Kind::Request) return kExitBrokenLine;
-        if (!serve(request)) return 0;
+        if (!serve(lane, request)) return 0;
     }
 }
 
@@ -198,14 +238,86 @@ DWORD FilterStub::attachPage(const AttachPageRequest& request, AttachPageReply& 
     return 0;
 }
 
-bool FilterStub::serve(const Message& request) {
-    ++depth_;
+bool FilterStub::serve(Lane& lane, const Message& request) {
+    ++lane.depth;
+    bool more = true;
+    if (laneOf(request.op()) == channel::Lane::RealTime) {
+        // The host's priority for its playing thread, as the call says.
+        const int priority = request.header.result;
+        if (&lane == &lanes_[int(channel::Lane::RealTime)] && priority != lane.priority &&
+            priority >= THREAD_PRIORITY_IDLE && priority <= THREAD_PRIORITY_TIME_CRITICAL &&
+            SetThreadPriority(GetCurrentThread(), priority))
+            lane.priority = priority;
+        serveRealTimeCall(lane, request);
+    } else {
+        more = serveControl(lane, request);
+    }
+    --lane.depth;
+    return more;
+}
+
+void FilterStub::serveRealTimeCall(Lane& lane, const Message& request) {
     IMfxFilterPlugin* f = filter_.get();
     const Op op = request.op();
-    bool more = true;
+    switch (op) {
+    case Op::BeginPlayback:
+    case Op::LoopPlayback:
+    case Op::EndPlayback: {
+        CallLists<EventListObject> lists(blockLists_);
+        PlaybackRequest in{};
+        RecordsMessage out{lists.ok() ? &lists.output() : nullptr};
+        auto play = [&](const PlaybackRequest& at, RecordsMessage& made, HRESULT* result) {
+            if (!made.records) return DWORD(0);
+            EventListObject* list = &lists.output();
+            return guarded([&] {
+                *result = op == Op::BeginPlayback  ? f->beginPlayback(at.time, list)
+                          : op == Op::LoopPlayback ? f->loopPlayback(at.time, at.end, list)
+                                                   : f->endPlayback(at.time, list);
+            });
+        };
+        if (op == Op::BeginPlayback)
+            answerWith<Op::BeginPlayback>(lane, request, in, out, play);
+        else if (op == Op::LoopPlayback)
+            answerWith<Op::LoopPlayback>(lane, request, in, out, play);
+        else
+            answerWith<Op::EndPlayback>(lane, request, in, out, play);
+        break;
+    }
+    case Op::FilterEvents: {
+        CallLists<EventListObject> lists(blockLists_);
+        FilterEventsRequest in{0, 0, lists.ok() ? &lists.input() : nullptr};
+        RecordsMessage out{lists.ok() ? &lists.output() : nullptr};
+        answerWith<Op::FilterEvents>(lane, request, in, out, [&](const FilterEventsRequest& range, RecordsMessage& made, HRESULT* result) {
+            if (!made.records) return DWORD(0);
+            EventListObject* input = &lists.input();
+            EventListObject* output = &lists.output();
+            return guarded([&] { *result = f->filterEvents(range.first, range.last, input, output); });
+        });
+        break;
+    }
+    case Op::FilterLiveEvents: {
+        CallLists<ShortEventListObject> lists(liveLists_);
+        LiveEventsMessage in{lists.ok() ? &lists.input() : nullptr};
+        LiveEventsMessage out{lists.ok() ? &lists.output() : nullptr};
+        answerWith<Op::FilterLiveEvents>(lane, request, in, out, [&](const LiveEventsMessage&, LiveEventsMessage& made, HRESULT* result) {
+            if (!made.records) return DWORD(0);
+            ShortEventListObject* input = &lists.input();
+            ShortEventListObject* output = &lists.output();
+            return guarded([&] { *result = f->filterLiveEvents(input, output); });
+        });
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+bool FilterStub::serveControl(Lane& lane, const Message& request) {
+    IMfxFilterPlugin* f = filter_.get();
+    const Op op = request.op();
     switch (op) {
     case Op::Create:
-        answer<Op::Create>(request, [&](const CreateRequest& in, CreateReply& out, HRESULT* result) {
+        answer<Op::Create>(lane, request, [&](const CreateRequest& in, CreateReply& out, HRESULT* result) {
             IMfxFilterPlugin* made = nullptr;
             DWORD fault = guarded([&] {
                 *result = CoCreateInstance(in.clsid, nullptr, CLSCTX_INPROC_SERVER, mfxid::IMfxFilterPlugin,
@@ -227,73 +339,26 @@ bool FilterStub::serve(const Message& request) {
         });
         break;
     case Op::AttachHost:
-        answer<Op::AttachHost>(request, [&](const GivenRequest& in, Nothing&, HRESULT* result) {
+        answer<Op::AttachHost>(lane, request, [&](const GivenRequest& in, Nothing&, HRESULT* result) {
             host_.attach(in.given ? new (std::nothrow) HostContextProxy(*this) : nullptr);
             IUnknown* host = host_ ? host_->primary() : nullptr;
             return guarded([&] { *result = f->attachHost(host); });
         });
         break;
     case Op::DetachHost:
-        answer<Op::DetachHost>(request, [&](const Nothing&, Nothing&, HRESULT* result) {
+        answer<Op::DetachHost>(lane, request, [&](const Nothing&, Nothing&, HRESULT* result) {
             return guarded([&] { *result = f->detachHost(); });
         });
         break;
     case Op::SetEventOutput:
-        answer<Op::SetEventOutput>(request, [&](const GivenRequest& in, Nothing&, HRESULT* result) {
+        answer<Op::SetEventOutput>(lane, request, [&](const GivenRequest& in, Nothing&, HRESULT* result) {
             IMfxEventOutput* output = in.given && host_ ? host_->eventOutput() : nullptr;
             IMfxOutputConnect* connect = connect_.get();
             return connect ? guarded([&] { *result = connect->setEventOutput(output); }) : DWORD(0);
         });
         break;
-    case Op::BeginPlayback:
-    case Op::LoopPlayback:
-    case Op::EndPlayback: {
-        CallLists<EventListObject> lists(blockLists_);
-        PlaybackRequest in{};
-        RecordsMessage out{lists.ok() ? &lists.output() : nullptr};
-        auto play = [&](const PlaybackRequest& at, RecordsMessage& made, HRESULT* result) {
-            if (!made.records) return DWORD(0);
-            EventListObject* list = &lists.output();
-            return guarded([&] {
-                *result = op == Op::BeginPlayback  ? f->beginPlayback(at.time, list)
-                          : op == Op::LoopPlayback ? f->loopPlayback(at.time, at.end, list)
-                                                   : f->endPlayback(at.time, list);
-            });
-        };
-        if (op == Op::BeginPlayback)
-            answerWith<Op::BeginPlayback>(request, in, out, play);
-        else if (op == Op::LoopPlayback)
-            answerWith<Op::LoopPlayback>(request, in, out, play);
-        else
-            answerWith<Op::EndPlayback>(request, in, out, play);
-        break;
-    }
-    case Op::FilterEvents: {
-        CallLists<EventListObject> lists(blockLists_);
-        FilterEventsRequest in{0, 0, lists.ok() ? &lists.input() : nullptr};
-        RecordsMessage out{lists.ok() ? &lists.output() : nullptr};
-        answerWith<Op::FilterEvents>(request, in, out, [&](const FilterEventsRequest& range, RecordsMessage& made, HRESULT* result) {
-            if (!made.records) return DWORD(0);
-            EventListObject* input = &lists.input();
-            EventListObject* output = &lists.output();
-            return guarded([&] { *result = f->filterEvents(range.first, range.last, input, output); });
-        });
-        break;
-    }
-    case Op::FilterLiveEvents: {
-        CallLists<ShortEventListObject> lists(liveLists_);
-        LiveEventsMessage in{lists.ok() ? &lists.input() : nullptr};
-        LiveEventsMessage out{lists.ok() ? &lists.output() : nullptr};
-        answerWith<Op::FilterLiveEvents>(request, in, out, [&](const LiveEventsMessage&, LiveEventsMessage& made, HRESULT* result) {
-            if (!made.records) return DWORD(0);
-            ShortEventListObject* input = &lists.input();
-            ShortEventListObject* output = &lists.output();
-            return guarded([&] { *result = f->filterLiveEvents(input, output); });
-        });
-        break;
-    }
     case Op::Load:
-        answer<Op::Load>(request, [&](const StateBytes& in, Nothing&, HRESULT* result) {
+        answer<Op::Load>(lane, request, [&](const StateBytes& in, Nothing&, HRESULT* result) {
             IPersistStream* persist = persist_.get();
             lentStream_.attach(new (std::nothrow) MemoryStream());
             if (!persist || !lentStream_) return DWORD(0);
@@ -305,7 +370,7 @@ bool FilterStub::serve(const Message& request) {
         });
         break;
     case Op::Save:
-        answer<Op::Save>(request, [&](const SaveRequest& in, StateBytes& out, HRESULT* result) {
+        answer<Op::Save>(lane, request, [&](const SaveRequest& in, StateBytes& out, HRESULT* result) {
             IPersistStream* persist = persist_.get();
             lentStream_.attach(new (std::nothrow) MemoryStream());
             if (!persist || !lentStream_) return DWORD(0);
@@ -316,18 +381,18 @@ bool FilterStub::serve(const Message& request) {
         });
         break;
     case Op::ProbePage:
-        answer<Op::ProbePage>(request, [&](const Nothing&, PageSize& size, HRESULT* result) {
+        answer<Op::ProbePage>(lane, request, [&](const Nothing&, PageSize& size, HRESULT* result) {
             *result = pages_ && PropertyPageView::probePageSize(pages_.get(), &size.width, &size.height) ? 1 : 0;
             return DWORD(0);
         });
         break;
     case Op::AttachPage:
-        answer<Op::AttachPage>(request, [&](const AttachPageRequest& in, AttachPageReply& shown, HRESULT* result) {
+        answer<Op::AttachPage>(lane, request, [&](const AttachPageRequest& in, AttachPageReply& shown, HRESULT* result) {
             return attachPage(in, shown, result);
         });
         break;
     case Op::DetachPage:
-        answer<Op::DetachPage>(request, [&](const Nothing&, Nothing&, HRESULT* result) {
+        answer<Op::DetachPage>(lane, request, [&](const Nothing&, Nothing&, HRESULT* result) {
             closePage();
             *result = S_OK;
             return DWORD(0);
@@ -335,13 +400,11 @@ bool FilterStub::serve(const Message& request) {
         break;
     case Op::Release:
         release();
-        --depth_;
-        reply<Op::Release>(S_OK, 0, Nothing{});
+        reply<Op::Release>(lane, S_OK, 0, Nothing{});
         return false;
     default:
         // The module sent no request of this build: nothing sensible can follow.
         ExitProcess(kExitBrokenLine);
     }
-    --depth_;
-    return more;
+    return true;
 }

@@ -1,7 +1,10 @@
 // The helper's side of one filter instance: it makes the filter, answers the module's
 // requests by calling it under the guard, and carries the filter's calls back to its
-// host. One thread serves it all; a call the module makes while it answers one of ours
-// is served on the spot, as a filter in process meets a host that calls back in.
+// host. Each of the instance's two lanes is served by a thread of its own: the control
+// lane by the thread that made the filter and shows its page, the real-time lane by one
+// that waits for calls as the host's period says. A call the module makes while a lane
+// answers one of ours is served on the spot, as a filter in process meets a host that
+// calls back in.
 #pragma once
 
 #include <windows.h>
@@ -18,46 +21,62 @@
 
 class FilterStub : public HostLine {
 public:
-    explicit FilterStub(channel::Channel& line);
+    FilterStub(channel::Channel& control, channel::Channel& realTime);
     ~FilterStub() override;
 
-    // Serves requests until the module releases the filter or goes; the exit code.
+    // Serves the control lane on this thread, and the real-time lane on one of its own,
+    // until the module releases the filter or goes; the exit code.
     int run();
 
-    // HostLine
+    // HostLine: the lane of the calling thread.
     bool inCall() const override;
     bool ask(channel::Op op, const channel::Bytes& payload, channel::Message* answer) override;
     bool queue(channel::RingWhat what, const channel::Bytes& payload) override;
 
 private:
+    struct Lane {
+        explicit Lane(channel::Channel& l) : line(l) {}
+        channel::Channel& line;
+        DWORD thread = 0;
+        int depth = 0;
+        bool ended = false;
+        int priority = THREAD_PRIORITY_NORMAL;
+    };
+    // The calling thread's lane; null for a thread of the filter's own.
+    Lane* current();
+    const Lane* current() const;
+    static DWORD WINAPI serveRealTime(void* self);
+    // Serves one lane's requests until the filter is released or the module goes.
+    int serveLane(Lane& lane, channel::Pacer* pacer);
     // Answers one request; false when it was the last (the filter released).
-    bool serve(const channel::Message& request);
+    bool serve(Lane& lane, const channel::Message& request);
+    bool serveControl(Lane& lane, const channel::Message& request);
+    void serveRealTimeCall(Lane& lane, const channel::Message& request);
     // Decodes op's request, lets f answer it, and sends the reply: f(request, reply,
     // &result) returns the fault's code, 0 when the filter returned.
     template <channel::Op op, class F>
-    void answer(const channel::Message& request, F&& f);
+    void answer(Lane& lane, const channel::Message& request, F&& f);
     // The same, with the request and reply made by the caller (lists to fill or read).
     template <channel::Op op, class F>
-    void answerWith(const channel::Message& request, typename channel::Shape<op>::Request& in,
+    void answerWith(Lane& lane, const channel::Message& request, typename channel::Shape<op>::Request& in,
                     typename channel::Shape<op>::Reply& out, F&& f);
     // Runs f under the guard; the fault's code, 0 when it returned.
     template <class F>
     DWORD guarded(F&& f);
     template <channel::Op op>
-    void reply(HRESULT result, DWORD fault, const typename channel::Shape<op>::Reply& payload);
+    void reply(Lane& lane, HRESULT result, DWORD fault, const typename channel::Shape<op>::Reply& payload);
     void release();
     DWORD attachPage(const channel::AttachPageRequest& request, channel::AttachPageReply& shown, HRESULT* result);
+    void closePage();
 
-    channel::Channel& line_;
-    DWORD thread_;
-    int depth_ = 0;
-    bool ended_ = false;
+    Lane lanes_[2];
     ComRef<IMfxFilterPlugin> filter_;
     ComRef<IMfxOutputConnect> connect_;
     ComRef<IPersistStream> persist_;
     ComRef<ISpecifyPropertyPages> pages_;
     Owner<HostContextProxy> host_;
-    // The lists the filter is given, kept as the module keeps them in process.
+    // The lists the filter is given on the real-time lane, kept as the module keeps them
+    // in process.
     CallPath<EventListObject> blockLists_;
     CallPath<ShortEventListObject> liveLists_;
     // The page shown in the host's window, as the module's view shows one in process.
@@ -65,7 +84,6 @@ private:
     // The page's own top-level window, owned by the host's: Wine draws a child window only
     // for the process of its top-level window, so the page cannot be a child of the host's.
     HWND frame_ = nullptr;
-    void closePage();
     // The last stream the filter was given, kept until the next state call for a filter
     // that holds on to it.
     Owner<MemoryStream> lentStream_;

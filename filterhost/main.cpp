@@ -45,32 +45,32 @@ HANDLE handleArgument(const char* text) {
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(endOnFault);
-    // Every handle was inherited from the module: "--host H --line S E1 E2".
-    HANDLE host = nullptr, section = nullptr, toHelper = nullptr, toModule = nullptr;
+    // Every handle was inherited from the module: "--host H --line S E1 E2 --line S E1 E2",
+    // the control lane's line, then the real-time lane's.
+    HANDLE host = nullptr, lines[2][3] = {};
+    int given = 0;
     for (int i = 1; i < __argc; ++i) {
         if (std::strcmp(__argv[i], channel::kArgHost) == 0 && i + 1 < __argc) host = handleArgument(__argv[i + 1]);
-        if (std::strcmp(__argv[i], channel::kArgLine) == 0 && i + 3 < __argc) {
-            section = handleArgument(__argv[i + 1]);
-            toHelper = handleArgument(__argv[i + 2]);
-            toModule = handleArgument(__argv[i + 3]);
+        if (std::strcmp(__argv[i], channel::kArgLine) == 0 && i + 3 < __argc && given < 2) {
+            for (int k = 0; k < 3; ++k) lines[given][k] = handleArgument(__argv[i + 1 + k]);
+            ++given;
         }
     }
-    if (!host || WaitForSingleObject(host, 0) != WAIT_TIMEOUT) return channel::kExitNoChannel;
-    channel::Channel line;
-    if (!line.adopt(section, toHelper, toModule)) return channel::kExitNoChannel;
-    line.setPeer(host);
+    if (!host || given != 2 || WaitForSingleObject(host, 0) != WAIT_TIMEOUT) return channel::kExitNoChannel;
+    channel::Channel control, realTime;
+    if (!control.adopt(lines[0][0], lines[0][1], lines[0][2], channel::Lane::Control) ||
+        !realTime.adopt(lines[1][0], lines[1][1], lines[1][2], channel::Lane::RealTime))
+        return channel::kExitNoChannel;
+    control.setPeer(host);
+    realTime.setPeer(host);
     HANDLE watcher = CreateThread(nullptr, 64 * 1024, watchHost, host, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!watcher) return channel::kExitNoChannel;
     CloseHandle(watcher);
     // Filters and their pages expect an apartment of their own, as on a host's UI thread.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    int code = 0;
-    {
-        FilterStub stub(line);
-        code = stub.run();
-    }
-    CoFreeUnusedLibraries();
-    CoUninitialize();
-    // The host's handle stays open: the watcher waits on it until the process ends.
-    return code;
+    FilterStub stub(control, realTime);
+    const int code = stub.run();
+    // The filter was let go at Release, or its host is gone; the real-time lane's thread
+    // may still wait on its line, so the process ends here, before anything it uses goes.
+    ExitProcess(UINT(code));
 }

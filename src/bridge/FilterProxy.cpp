@@ -1,5 +1,6 @@
 #include "bridge/FilterProxy.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -56,20 +57,22 @@ void FilterProxy::LineLock::give() {
     WakeAllConditionVariable(&freed_);
 }
 
-bool FilterProxy::open(const Deadline& deadline) {
-    if (!line_.take(deadline)) return false;
-    if (depth_ == 0) deadline_ = deadline;
-    if (dead_ || depth_ >= kMaxDepth) {
-        line_.give();
+bool FilterProxy::open(Lane which, const Deadline& deadline) {
+    LaneState& l = lane(which);
+    if (!l.lock.take(deadline)) return false;
+    if (l.depth == 0) l.deadline = deadline;
+    if (dead_ || l.depth >= kMaxDepth) {
+        l.lock.give();
         return false;
     }
-    ++depth_;
+    ++l.depth;
     return true;
 }
 
-void FilterProxy::close() {
-    --depth_;
-    line_.give();
+void FilterProxy::close(Lane which) {
+    LaneState& l = lane(which);
+    --l.depth;
+    l.lock.give();
 }
 
 // ---- making and ending -------------------------------------------------------------
@@ -110,17 +113,21 @@ HRESULT FilterProxy::start(const FilterHosting& hosting) {
     DWORD error = 0;
     // A helper that fails to start is not the filter's fault: no warning, no verdict.
     told_ = true;
-    if (!channel_.create() || !helper_.start(program, folder, channel_, &error)) {
-        dead_ = true;
+    Channel& control = lane(Lane::Control).line;
+    Channel& realTime = lane(Lane::RealTime).line;
+    if (!control.create(Lane::Control) || !realTime.create(Lane::RealTime) ||
+        !helper_.start(program, folder, control, realTime, &error)) {
+        dead_ = 1;
         return E_ABORT;  // it may pass
     }
-    channel_.setPeer(helper_.handle());
+    control.setPeer(helper_.handle());
+    realTime.setPeer(helper_.handle());
     CreateReply made{};
     Outcome outcome = kGone;
     bool answered = false;
-    if (open(Deadline::after(startLimit_))) {
+    if (open(Lane::Control, Deadline::after(startLimit_))) {
         answered = call<Op::Create>(CreateRequest{clsid_}, &made, &outcome);
-        close();
+        close(Lane::Control);
     }
     if (!answered || outcome.fault || outcome.result != S_OK) {
         // A helper that ran out of time may only be slow to start (as under an emulator),
@@ -135,11 +142,11 @@ HRESULT FilterProxy::start(const FilterHosting& hosting) {
 }
 
 FilterProxy::~FilterProxy() {
-    if (!dead_ && open(Deadline::after(5000))) {
+    if (!dead_ && open(Lane::Control, Deadline::after(5000))) {
         Nothing none;
         Outcome outcome = kGone;
         call<Op::Release>(none, &none, &outcome);
-        close();
+        close(Lane::Control);
     }
     // The helper ends by itself after Release; ~HelperProcess ends one that does not.
 }
@@ -162,8 +169,8 @@ bool FilterProxy::answers(const void* id) const {
 }
 
 void FilterProxy::lost(const char* how) {
-    if (dead_) return;
-    dead_ = true;
+    // The first to see it tells; a lane that meets it afterwards only fails its call.
+    if (InterlockedExchange(&dead_, 1)) return;
     // Ended before what it left is read: nothing moves in its section any more.
     if (helper_.exitCode() == STILL_ACTIVE) helper_.kill();
     deliverQueued();
@@ -177,7 +184,8 @@ void FilterProxy::lost(const char* how) {
 }
 
 void FilterProxy::tellRefusedRoom() {
-    const uint32_t bytes = channel_.takeRefusedRoom();
+    uint32_t bytes = 0;
+    for (LaneState& l : lanes_) bytes = std::max(bytes, l.line.takeRefusedRoom());
     if (!bytes || toldRoom_) return;
     toldRoom_ = true;
     char text[400];
@@ -194,11 +202,13 @@ void FilterProxy::tellRefusedRoom() {
 template <Op op>
 bool FilterProxy::call(const typename Shape<op>::Request& request, typename Shape<op>::Reply* reply,
                        Outcome* outcome) {
+    const Lane which = laneOf(op);
+    LaneState& l = lane(which);
     if (dead_) return false;
     // What was queued goes first: the host may call this filter again from what it is given.
-    deliverQueued();
+    if (which == Lane::RealTime) deliverQueued();
     if (dead_) return false;
-    Level& level = levels_[depth_ - 1];
+    Level& level = l.levels[l.depth - 1];
     PayloadWriter w(level.out);
     encode(w, request);
     if (!w.ok()) {
@@ -206,7 +216,7 @@ bool FilterProxy::call(const typename Shape<op>::Request& request, typename Shap
         *outcome = {E_OUTOFMEMORY, 0};
         return false;
     }
-    if (!exchange(op, &level.reply)) return false;
+    if (!exchange(which, op, &level.reply)) return false;
     PayloadReader r(level.reply.payload);
     if (!decode(r, reply)) {
         lost("its helper process sent a reply the module cannot read, and was ended");
@@ -216,14 +226,25 @@ bool FilterProxy::call(const typename Shape<op>::Request& request, typename Shap
     return true;
 }
 
-bool FilterProxy::exchange(Op op, Message* reply) {
-    Bytes& payload = levels_[depth_ - 1].out;
-    if (!channel_.send(Kind::Request, op, 0, 0, payload)) {
+bool FilterProxy::exchange(Lane which, Op op, Message* reply) {
+    LaneState& l = lane(which);
+    Bytes& payload = l.levels[l.depth - 1].out;
+    int32_t priority = 0;
+    if (which == Lane::RealTime) {
+        // Asking the system for it costs a trip to the system's server: now and then only.
+        const DWORD now = GetTickCount();
+        if (now - priorityReadAt_ > 1000 || !priorityReadAt_) {
+            priority_ = GetThreadPriority(GetCurrentThread());
+            priorityReadAt_ = now ? now : 1;
+        }
+        priority = priority_;
+    }
+    if (!l.line.send(Kind::Request, op, priority, 0, payload)) {
         lost("its channel failed");
         return false;
     }
     for (;;) {
-        const Received got = channel_.receive(deadline_, reply, Pump::Sent);
+        const Received got = l.line.receive(l.deadline, reply, Pump::Sent);
         tellRefusedRoom();
         if (got == Received::PeerGone) {
             lost("its helper process ended");
@@ -235,7 +256,7 @@ bool FilterProxy::exchange(Op op, Message* reply) {
             return false;
         }
         if (got == Received::Broken) {
-            lost(channel_.brokenBy());
+            lost(l.line.brokenBy());
             return false;
         }
         if (reply->kind() == Kind::Reply) {
@@ -247,9 +268,9 @@ bool FilterProxy::exchange(Op op, Message* reply) {
             lost("its helper process asked what a filter cannot ask, and was ended");
             return false;
         }
-        serveCallback(*reply, payload);
+        serveCallback(which, *reply, payload);
         if (dead_) return false;
-        if (deadline_.passed()) {
+        if (l.deadline.passed()) {
             timedOut_ = true;
             lost("its helper process did not end its call in time and was ended");
             return false;
@@ -273,7 +294,7 @@ bool FilterProxy::answer(PayloadReader& r, PayloadWriter& w, HRESULT* result, F&
     return true;
 }
 
-void FilterProxy::serveCallback(const Message& request, Bytes& out) {
+void FilterProxy::serveCallback(Lane which, const Message& request, Bytes& out) {
     PayloadReader r(request.payload);
     PayloadWriter w(out);
     HRESULT result = E_NOTIMPL;
@@ -374,7 +395,7 @@ void FilterProxy::serveCallback(const Message& request, Bytes& out) {
         lost("its helper process asked its host something the module cannot read, and was ended");
         return;
     }
-    if (!w.ok() || !channel_.send(Kind::CallbackReply, request.op(), result, 0, out)) lost("its channel failed");
+    if (!w.ok() || !lane(which).line.send(Kind::CallbackReply, request.op(), result, 0, out)) lost("its channel failed");
 }
 
 void FilterProxy::sendToHost(const MfxEvent& record) {
@@ -387,17 +408,17 @@ void FilterProxy::sendToHost(const MfxEvent& record) {
 }
 
 void FilterProxy::deliverQueued() {
-    const RingTake took = channel_.takeRing(&ring_);
-    if (took == RingTake::Broken) {
-        lost("its helper process moved its queue past what it holds, and was ended");
-        return;
-    }
+    // The host may call back in from what it is given: that drain, like one on another
+    // thread, leaves the items to this one.
+    if (!TryAcquireSRWLockExclusive(&ringLock_)) return;
+    const RingTake took = lane(Lane::RealTime).line.takeRing(&ring_);
+    bool broken = took == RingTake::Broken;
     PayloadReader items(ring_);
     uint32_t what = 0;
     PayloadReader item(nullptr, 0);
-    bool broken = false;
     IMfxTimerControl* timer = timer_.get();
-    while (Channel::nextRingItem(items, &what, &item, &broken)) {
+    const LaneState& realTime = lane(Lane::RealTime);
+    while (!broken && Channel::nextRingItem(items, &what, &item, &broken)) {
         if (what == RingEvent) {
             SentEvent sent{{}, &sysexAllocator()};
             if (decode(item, &sent)) sendToHost(sent.record);
@@ -407,17 +428,22 @@ void FilterProxy::deliverQueued() {
             guard::call([&] { timer->stopTimer(); });
         }
         // Delivering counts against the call's time, as everything it does.
-        if (depth_ > 0 && deadline_.passed()) break;
+        if (realTime.depth > 0 && realTime.deadline.passed()) break;
     }
     ring_.clear();
     ring_.shrink(kRingSize);
-    if (broken) lost("its helper process queued what is not an item, and was ended");
+    ReleaseSRWLockExclusive(&ringLock_);
+    if (broken) lost("its helper process broke the queue of what its filter sent outside any call, and was ended");
 }
 
 void FilterProxy::deliverPending() {
-    if (!open(Deadline::after(callLimit_))) return;
+    if (!open(Lane::RealTime, Deadline::after(callLimit_))) return;
     deliverQueued();
-    close();
+    close(Lane::RealTime);
+}
+
+void FilterProxy::expectCall() {
+    if (!dead_) lane(Lane::RealTime).line.nudge();
 }
 
 // ---- calls ---------------------------------------------------------------------------
@@ -439,7 +465,7 @@ void FilterProxy::dropHost() {
 
 HRESULT STDMETHODCALLTYPE FilterProxy::attachHost(IUnknown* host) {
     Outcome outcome = kGone;
-    if (open(Deadline::after(callLimit_))) {
+    if (open(Lane::Control, Deadline::after(callLimit_))) {
         // The host context is the module's own: asking it runs none of the host's code.
         dropHost();
         host_.share(host);
@@ -453,41 +479,41 @@ HRESULT STDMETHODCALLTYPE FilterProxy::attachHost(IUnknown* host) {
         }
         Nothing none;
         call<Op::AttachHost>(GivenRequest{host ? 1u : 0u}, &none, &outcome);
-        close();
+        close(Lane::Control);
     }
     return finish(outcome);
 }
 
 HRESULT STDMETHODCALLTYPE FilterProxy::detachHost() {
     Outcome outcome = kGone;
-    if (open(Deadline::after(callLimit_))) {
+    if (open(Lane::Control, Deadline::after(callLimit_))) {
         Nothing none;
         call<Op::DetachHost>(none, &none, &outcome);
         // As a filter in process lets its host and output go at detach; only after the
         // call, which may still use them.
-        if (depth_ == 1) {
+        if (lane(Lane::Control).depth == 1) {
             dropHost();
             output_.reset();
         }
-        close();
+        close(Lane::Control);
     }
     return finish(outcome);
 }
 
 HRESULT STDMETHODCALLTYPE FilterProxy::setEventOutput(IMfxEventOutput* output) {
     Outcome outcome = kGone;
-    if (open(Deadline::after(callLimit_))) {
+    if (open(Lane::Control, Deadline::after(callLimit_))) {
         output_.share(output);
         Nothing none;
         call<Op::SetEventOutput>(GivenRequest{output ? 1u : 0u}, &none, &outcome);
-        close();
+        close(Lane::Control);
     }
     return finish(outcome);
 }
 
 FilterProxy::Outcome FilterProxy::playback(Op op, int32_t a, int32_t b, IMfxEventList* out) {
     Outcome outcome = kGone;
-    if (!open(Deadline::after(callLimit_))) return outcome;
+    if (!open(Lane::RealTime, Deadline::after(callLimit_))) return outcome;
     RecordsMessage records{out};
     const PlaybackRequest request{a, b};
     if (op == Op::BeginPlayback)
@@ -496,7 +522,7 @@ FilterProxy::Outcome FilterProxy::playback(Op op, int32_t a, int32_t b, IMfxEven
         call<Op::LoopPlayback>(request, &records, &outcome);
     else
         call<Op::EndPlayback>(request, &records, &outcome);
-    close();
+    close(Lane::RealTime);
     return outcome;
 }
 
@@ -515,20 +541,20 @@ HRESULT STDMETHODCALLTYPE FilterProxy::endPlayback(int32_t time, IMfxEventList* 
 HRESULT STDMETHODCALLTYPE FilterProxy::filterEvents(int32_t first, int32_t last, IMfxEventList* in,
                                                     IMfxEventList* out) {
     Outcome outcome = kGone;
-    if (open(Deadline::after(callLimit_))) {
+    if (open(Lane::RealTime, Deadline::after(callLimit_))) {
         RecordsMessage records{out};
         call<Op::FilterEvents>(FilterEventsRequest{first, last, in}, &records, &outcome);
-        close();
+        close(Lane::RealTime);
     }
     return finish(outcome);
 }
 
 HRESULT STDMETHODCALLTYPE FilterProxy::filterLiveEvents(IMfxShortEventList* in, IMfxShortEventList* out) {
     Outcome outcome = kGone;
-    if (open(Deadline::after(callLimit_))) {
+    if (open(Lane::RealTime, Deadline::after(callLimit_))) {
         LiveEventsMessage records{out};
         call<Op::FilterLiveEvents>(LiveEventsMessage{in}, &records, &outcome);
-        close();
+        close(Lane::RealTime);
     }
     return finish(outcome);
 }
@@ -547,7 +573,7 @@ HRESULT STDMETHODCALLTYPE FilterProxy::GetSizeMax(ULARGE_INTEGER*) { return E_NO
 
 HRESULT STDMETHODCALLTYPE FilterProxy::Load(IStream* stream) {
     Outcome outcome = kGone;
-    if (open(Deadline::after(callLimit_))) {
+    if (open(Lane::Control, Deadline::after(callLimit_))) {
         // The bytes from the stream's position to its end, as the filter would read them;
         // the stream is the module's own.
         Bytes& bytes = stateIn_;
@@ -569,21 +595,21 @@ HRESULT STDMETHODCALLTYPE FilterProxy::Load(IStream* stream) {
             outcome = {E_OUTOFMEMORY, 0};
         bytes.clear();
         bytes.shrink(kBufferSize);
-        close();
+        close(Lane::Control);
     }
     return finish(outcome);
 }
 
 HRESULT STDMETHODCALLTYPE FilterProxy::Save(IStream* stream, BOOL clearDirty) {
     Outcome outcome = kGone;
-    if (open(Deadline::after(callLimit_))) {
+    if (open(Lane::Control, Deadline::after(callLimit_))) {
         StateBytes saved{nullptr, 0};
         if (call<Op::Save>(SaveRequest{clearDirty ? 1u : 0u}, &saved, &outcome)) {
             // What the filter wrote, whatever it answered: the caller judges by the answer.
             ULONG written = 0;
             if (stream && saved.size) stream->Write(saved.data, saved.size, &written);
         }
-        close();
+        close(Lane::Control);
     }
     return finish(outcome);
 }
@@ -591,11 +617,11 @@ HRESULT STDMETHODCALLTYPE FilterProxy::Save(IStream* stream, BOOL clearDirty) {
 // ---- the property page -------------------------------------------------------------
 
 bool FilterProxy::probePageSize(int32_t* width, int32_t* height) {
-    if (!width || !height || !open(Deadline::after(callLimit_))) return false;
+    if (!width || !height || !open(Lane::Control, Deadline::after(callLimit_))) return false;
     PageSize size{};
     Outcome outcome = kGone;
     const bool measured = call<Op::ProbePage>(Nothing{}, &size, &outcome) && !outcome.fault && outcome.result == 1;
-    close();
+    close(Lane::Control);
     if (!measured) return false;
     *width = size.width;
     *height = size.height;
@@ -605,7 +631,7 @@ bool FilterProxy::probePageSize(int32_t* width, int32_t* height) {
 HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread, HWND* frame) {
     if (thread) *thread = 0;
     if (frame) *frame = nullptr;
-    if (!open(Deadline::after(callLimit_))) return E_FAIL;
+    if (!open(Lane::Control, Deadline::after(callLimit_))) return E_FAIL;
     AttachPageReply shown{};
     Outcome outcome = kGone;
     const bool answered =
@@ -621,7 +647,7 @@ HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread, HWND* frame) {
         ours = windowThread && process == helper_.id() && windowThread == shown.thread;
         if (!ours) lost("its helper process named a window that is not its own as the filter's page, and was ended");
     }
-    close();
+    close(Lane::Control);
     if (!ours) return E_FAIL;
     if (thread) *thread = shown.thread;
     if (frame) *frame = window;
@@ -629,10 +655,10 @@ HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread, HWND* frame) {
 }
 
 HRESULT FilterProxy::detachPage() {
-    if (!open(Deadline::after(callLimit_))) return S_OK;
+    if (!open(Lane::Control, Deadline::after(callLimit_))) return S_OK;
     Nothing none;
     Outcome outcome = kGone;
     call<Op::DetachPage>(none, &none, &outcome);
-    close();
+    close(Lane::Control);
     return S_OK;
 }

@@ -73,9 +73,12 @@ public:
     // What the filter sent from its own threads outside any call, to the host now: the
     // instance's idle calls bring it when nothing else goes to the helper.
     void deliverPending();
+    // A real-time call is about to come (the host is handing over a block's events): a
+    // helper asleep is woken now, so that it is awake for it.
+    void expectCall();
 
     // Whether the helper still serves calls; its process, for tests and the host's tools.
-    bool alive() const { return !dead_; }
+    bool alive() const { return dead_ == 0; }
     DWORD helperProcessId() const { return helper_.id(); }
 
 private:
@@ -104,21 +107,22 @@ private:
     };
     static constexpr Outcome kGone = {E_UNEXPECTED, kHelperGoneCode};
 
-    // One host call: the line taken, the deadline set (by the outermost call of a
-    // thread), the depth counted. Ends with close(), which gives the line back.
-    bool open(const channel::Deadline& deadline);
-    void close();
-    // Sends op's request and serves the filter's calls back until its reply, decoded
-    // into *reply. False when the helper is gone, broke the line or ran out of time (the
-    // call is then a fault). Only between open and close.
+    // One host call on a lane: its line taken, the deadline set (by the outermost call of
+    // a thread), the depth counted. Ends with close(), which gives the line back.
+    bool open(channel::Lane lane, const channel::Deadline& deadline);
+    void close(channel::Lane lane);
+    // Sends op's request on its lane and serves the filter's calls back until its reply,
+    // decoded into *reply. False when the helper is gone, broke the line or ran out of
+    // time (the call is then a fault). Only between open and close of op's lane.
     template <channel::Op op>
     bool call(const typename channel::Shape<op>::Request& request, typename channel::Shape<op>::Reply* reply,
               Outcome* outcome);
-    bool exchange(channel::Op op, channel::Message* reply);
-    void serveCallback(const channel::Message& request, channel::Bytes& answer);
+    bool exchange(channel::Lane lane, channel::Op op, channel::Message* reply);
+    void serveCallback(channel::Lane lane, const channel::Message& request, channel::Bytes& answer);
     template <channel::Op op, class F>
     bool answer(channel::PayloadReader& r, channel::PayloadWriter& w, HRESULT* result, F&& f);
-    // What the filter sent from its own threads since the last call, to the host now.
+    // What the filter sent from its own threads since the last call, to the host now; a
+    // drain already under way on another thread, or further up this one, is left to finish it.
     void deliverQueued();
     void sendToHost(const MfxEvent& record);
     // The helper is gone: it is ended first, then what it left is delivered, and the
@@ -137,9 +141,8 @@ private:
     GUID clsid_;
     std::string name_;
     uint32_t interfaces_ = 0;
-    channel::Channel channel_;
     HelperProcess helper_;
-    bool dead_ = false;
+    volatile LONG dead_ = 0;
     bool told_ = false;
     bool toldRoom_ = false;
     bool timedOut_ = false;
@@ -154,9 +157,6 @@ private:
     ComRef<IMfxHostProperties> properties_;
     ComRef<IMfxEventOutput> hostOutput_;
     ComRef<IMfxEventOutput> output_;  // given by setEventOutput
-    LineLock line_;
-    // The outermost call's deadline; calls the host makes from inside it share it.
-    channel::Deadline deadline_ = channel::Deadline::never();
     // Per depth of call: the reply read and the answer written, reused; nested calls
     // come when the host calls the instance again from inside a call back.
     static const int kMaxDepth = 16;
@@ -164,8 +164,22 @@ private:
         channel::Message reply;
         channel::Bytes out;
     };
-    Level levels_[kMaxDepth];
-    int depth_ = 0;
+    struct LaneState {
+        channel::Channel line;
+        LineLock lock;
+        // The outermost call's deadline; calls the host makes from inside it share it.
+        channel::Deadline deadline = channel::Deadline::never();
+        Level levels[kMaxDepth];
+        int depth = 0;
+    };
+    LaneState lanes_[2];
+    LaneState& lane(channel::Lane which) { return lanes_[int(which)]; }
+    // The calling thread's priority, carried to the helper's real-time lane; read now and
+    // then, as reading it asks the system.
+    int32_t priority_ = THREAD_PRIORITY_NORMAL;
+    DWORD priorityReadAt_ = 0;
+    // The ring lies in the real-time lane's section; one drain at a time.
+    SRWLOCK ringLock_ = SRWLOCK_INIT;
     channel::Bytes ring_;     // what the ring held, copied out once
     channel::Bytes stateIn_;  // the state Load reads from the host's stream
 };

@@ -21,8 +21,9 @@ public:
     HelperProcess& operator=(const HelperProcess&) = delete;
 
     // Starts program in folder (the filter's own; none: the program's) with the handles
-    // of line and of this process; false with the system's error in *error.
-    bool start(const std::wstring& program, const std::wstring& folder, const channel::Channel& line, DWORD* error);
+    // of its two lines and of this process; false with the system's error in *error.
+    bool start(const std::wstring& program, const std::wstring& folder, const channel::Channel& control,
+               const channel::Channel& realTime, DWORD* error);
     HANDLE handle() const { return process_; }
     DWORD id() const { return id_; }
     // Ends it now, and waits until it has.

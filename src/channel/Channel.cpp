@@ -1,7 +1,6 @@
 #include "channel/Channel.h"
 
-#include <x86intrin.h>
-
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -10,12 +9,53 @@
 namespace channel {
 namespace {
 
-// About 50 microseconds of asking before sleeping, counted in processor cycles (the
-// system's clock would itself cost a call): a call answered within that costs no trip
-// through the system's scheduler on either side.
-const uint64_t kSpinCycles = 150000;
-
 uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
+
+int64_t ticksNow() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+int64_t ticksPerSecond() {
+    static int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart > 0 ? f.QuadPart : 1;
+    }();
+    return frequency;
+}
+
+// Awake until the count moves from seen or until comes. The core is offered to others
+// every few microseconds: on two cores a side that only spins would keep the other
+// side, or the host's own threads, from running.
+void spinUntil(volatile LONG* count, LONG seen, int64_t until) {
+    const int64_t slice = ticksPerSecond() / 50000;
+    for (int64_t now = ticksNow(), next = now + slice; *count == seen && now < until; now = ticksNow()) {
+        YieldProcessor();
+        if (now >= next) {
+            SwitchToThread();
+            next = ticksNow() + slice;
+        }
+    }
+}
+
+// A sleep to the microsecond, without the event: the system's own sleep counts whole
+// milliseconds. Falls back to them where the finer call is missing.
+void napFor(int64_t ticks) {
+    using Delay = LONG(NTAPI*)(BOOLEAN, LARGE_INTEGER*);
+    static Delay delay = reinterpret_cast<Delay>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDelayExecution")));
+    if (ticks <= 0) return;
+    LARGE_INTEGER relative;
+    relative.QuadPart = -(ticks * 10000000 / ticksPerSecond());
+    if (relative.QuadPart == 0) relative.QuadPart = -1;
+    if (delay)
+        delay(FALSE, &relative);
+    else
+        Sleep(DWORD(ticks * 1000 / ticksPerSecond()));
+}
+
 
 class RingLock {
 public:
@@ -65,7 +105,7 @@ bool Channel::map(HANDLE section) {
     return true;
 }
 
-bool Channel::create() {
+bool Channel::create(Lane lane) {
     moduleSide_ = true;
     section_ = newSection(kSectionSize);
     toHelper_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -76,17 +116,18 @@ bool Channel::create() {
     header_->version = kVersion;
     header_->ringSize = kRingSize;
     header_->bufferSize = kBufferSize;
+    header_->lane = uint32_t(lane);
     return true;
 }
 
-bool Channel::adopt(HANDLE section, HANDLE toHelper, HANDLE toModule) {
+bool Channel::adopt(HANDLE section, HANDLE toHelper, HANDLE toModule, Lane lane) {
     moduleSide_ = false;
     section_ = section;
     toHelper_ = toHelper;
     toModule_ = toModule;
     if (!section_ || !toHelper_ || !toModule_ || !map(section_)) return false;
     if (header_->magic != kMagic || header_->version != kVersion || header_->ringSize != kRingSize ||
-        header_->bufferSize != kBufferSize) {
+        header_->bufferSize != kBufferSize || header_->lane != uint32_t(lane)) {
         // Another build's line: nothing of it can be trusted.
         UnmapViewOfFile(base_);
         base_ = nullptr;
@@ -119,6 +160,7 @@ bool Channel::send(Kind kind, Op op, int32_t result, uint32_t faultCode, const B
         std::memcpy(buffer + sizeof h, payload.data(), payload.size());
     }
     std::memcpy(buffer, &h, sizeof h);
+    sentAt_ = ticksNow();
     wake();
     return true;
 }
@@ -206,48 +248,98 @@ void Channel::dropRoom() {
     roomBytes_ = 0;
 }
 
-Received Channel::receive(const Deadline& deadline, Message* out, Pump pump) {
+void Channel::nudge() {
+    if (header_ && moduleSide_ && InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&header_->helperSleeping), 0, 0))
+        SetEvent(toHelper_);
+}
+
+bool Channel::sleepOnEvent(const Deadline& deadline, Pump pump, Received* why) {
+    volatile LONG* theirs = reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->toModule : &header_->toHelper);
+    volatile LONG* sleeping =
+        reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->moduleSleeping : &header_->helperSleeping);
+    InterlockedExchange(sleeping, 1);
+    if (*theirs != seen_) {
+        InterlockedExchange(sleeping, 0);
+        return true;
+    }
+    HANDLE event = moduleSide_ ? toModule_ : toHelper_;
+    HANDLE handles[2] = {event, peer_};
+    const DWORD n = peer_ ? 2 : 1;
+    const DWORD mask = pump == Pump::All ? QS_ALLINPUT : (pump == Pump::Sent ? QS_SENDMESSAGE : 0);
+    const DWORD r = mask ? MsgWaitForMultipleObjectsEx(n, handles, deadline.left(), mask, MWMO_INPUTAVAILABLE)
+                         : WaitForMultipleObjects(n, handles, FALSE, deadline.left());
+    InterlockedExchange(sleeping, 0);
+    if (*theirs != seen_ || r == WAIT_OBJECT_0) return true;
+    if (n == 2 && r == WAIT_OBJECT_0 + 1) {
+        *why = Received::PeerGone;
+        return false;
+    }
+    if (mask && r == WAIT_OBJECT_0 + n) {
+        MSG msg;
+        if (pump == Pump::All) {
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+        } else {
+            // Handles what other threads send; leaves what is posted for the thread's own loop.
+            PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        }
+        if (!deadline.passed()) return true;
+    }
+    *why = r == WAIT_TIMEOUT || (mask && r == WAIT_OBJECT_0 + n) ? Received::TimedOut : broken("a wait on the line failed");
+    return false;
+}
+
+bool Channel::await(const Deadline& deadline, Pump pump, Pacer* pacer, Received* why) {
+    volatile LONG* theirs = reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->toModule : &header_->toHelper);
+    if (pacer) {
+        bool spinning = false;
+        for (;;) {
+            int64_t now = ticksNow();
+            if (*theirs != seen_) {
+                pacer->arrived(now, spinning);
+                return true;
+            }
+            int64_t until = 0;
+            const Pacer::Way way = pacer->way(now, &until);
+            spinning = way == Pacer::Way::Spin;
+            if (way == Pacer::Way::Spin) {
+                spinUntil(theirs, seen_, until);
+            } else if (way == Pacer::Way::Nap) {
+                napFor(until - now);
+                pacer->napped(until, ticksNow());
+            } else {
+                if (!sleepOnEvent(deadline, pump, why)) return false;
+                // Woken with nothing to read: the module says a call is on its way.
+                if (*theirs == seen_) pacer->warned(ticksNow());
+            }
+        }
+    }
+    // Awake for as long as answers have lately taken, at least about 50 microseconds and
+    // at most half a millisecond: an answer within that costs no trip through the
+    // scheduler on either side.
+    const int64_t second = ticksPerSecond();
+    const int64_t spin = std::min(std::max(answerTicks_ + answerTicks_ / 4, second / 20000), second / 2000);
+    spinUntil(theirs, seen_, (sentAt_ ? sentAt_ : ticksNow()) + spin);
+    while (*theirs == seen_)
+        if (!sleepOnEvent(deadline, pump, why)) return false;
+    return true;
+}
+
+Received Channel::receive(const Deadline& deadline, Message* out, Pump pump, Pacer* pacer) {
     for (;;) {
         if (!header_) return broken("the line is closed");
+        Received why = Received::Broken;
+        if (!await(deadline, pump, pacer, &why)) return why;
         volatile LONG* theirs = reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->toModule : &header_->toHelper);
-        volatile LONG* sleeping =
-            reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->moduleSleeping : &header_->helperSleeping);
-        HANDLE event = moduleSide_ ? toModule_ : toHelper_;
-        for (const uint64_t until = __rdtsc() + kSpinCycles; *theirs == seen_ && __rdtsc() < until;) YieldProcessor();
-        while (*theirs == seen_) {
-            InterlockedExchange(sleeping, 1);
-            if (*theirs != seen_) {
-                InterlockedExchange(sleeping, 0);
-                break;
-            }
-            HANDLE handles[2] = {event, peer_};
-            const DWORD n = peer_ ? 2 : 1;
-            const DWORD mask = pump == Pump::All ? QS_ALLINPUT : (pump == Pump::Sent ? QS_SENDMESSAGE : 0);
-            const DWORD left = deadline.left();
-            const DWORD r = mask ? MsgWaitForMultipleObjectsEx(n, handles, left, mask, MWMO_INPUTAVAILABLE)
-                                 : WaitForMultipleObjects(n, handles, FALSE, left);
-            InterlockedExchange(sleeping, 0);
-            if (*theirs != seen_) break;
-            if (r == WAIT_OBJECT_0) continue;
-            if (n == 2 && r == WAIT_OBJECT_0 + 1) return Received::PeerGone;
-            if (mask && r == WAIT_OBJECT_0 + n) {
-                MSG msg;
-                if (pump == Pump::All) {
-                    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                        TranslateMessage(&msg);
-                        DispatchMessageW(&msg);
-                    }
-                } else {
-                    // Handles what other threads send; leaves what is posted for the thread's own loop.
-                    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-                }
-                if (deadline.passed()) return Received::TimedOut;
-                continue;
-            }
-            if (r == WAIT_TIMEOUT) return Received::TimedOut;
-            return broken("a wait on the line failed");
-        }
         seen_ = *theirs;
+        if (sentAt_) {
+            // How long the other side took: the next wait stays awake about as long.
+            const int64_t took = ticksNow() - sentAt_;
+            answerTicks_ = took > answerTicks_ ? took : answerTicks_ - answerTicks_ / 64;
+            sentAt_ = 0;
+        }
         // The module made the section's header: one that changed was written over by the helper.
         if (moduleSide_ && (header_->magic != kMagic || header_->version != kVersion))
             return broken("its helper process wrote over the line");

@@ -14,6 +14,7 @@
 
 #include "channel/Bytes.h"
 #include "channel/ChannelProtocol.h"
+#include "channel/Pacer.h"
 #include "channel/Payload.h"
 
 namespace channel {
@@ -59,15 +60,15 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // The module's side: a new section and its events.
-    bool create();
+    // The module's side: a new section and its events, for one lane.
+    bool create(Lane lane = Lane::Control);
     // What the helper is to be handed.
     HANDLE sectionHandle() const { return section_; }
     HANDLE toHelperEvent() const { return toHelper_; }
     HANDLE toModuleEvent() const { return toModule_; }
     // The helper's side: takes over the handles it was handed; false when they are not
     // a line of this build.
-    bool adopt(HANDLE section, HANDLE toHelper, HANDLE toModule);
+    bool adopt(HANDLE section, HANDLE toHelper, HANDLE toModule, Lane lane);
 
     // The other side's process (not owned): watched by every wait, and on the module's
     // side the process that large sections are handed to.
@@ -77,8 +78,12 @@ public:
     // from the helper, no room given for it (roomRefused() then says so).
     bool send(Kind kind, Op op, int32_t result, uint32_t faultCode, const Bytes& payload);
     // The other side's next message, waited for until the deadline. On the module's side
-    // a helper's request for room is answered here, within the same deadline.
-    Received receive(const Deadline& deadline, Message* out, Pump pump);
+    // a helper's request for room is answered here, within the same deadline. With a pacer
+    // (the helper's real-time lane between calls) the wait follows the host's period.
+    Received receive(const Deadline& deadline, Message* out, Pump pump, Pacer* pacer = nullptr);
+    // The module's side: wakes a helper that sleeps on its event, so that it is awake for a
+    // call about to come (the host is handing over a block's events).
+    void nudge();
     // Why the last receive came back Broken, for the user.
     const char* brokenBy() const { return brokenBy_; }
     // The module's side: the most the helper asked room for and did not get, since the
@@ -109,6 +114,10 @@ public:
 
 private:
     bool map(HANDLE section);
+    // Until the other side's count moves: true, or why the wait ended.
+    bool await(const Deadline& deadline, Pump pump, Pacer* pacer, Received* why);
+    // One wait on the event and the peer (and the thread's messages, as pump says).
+    bool sleepOnEvent(const Deadline& deadline, Pump pump, Received* why);
     bool sendLarge(MessageHeader& h, const Bytes& payload);
     bool readLarge(const MessageHeader& h, Message* out);
     Received broken(const char* why) {
@@ -130,6 +139,9 @@ private:
     SectionHeader* header_ = nullptr;
     uint8_t* base_ = nullptr;
     int32_t seen_ = 0;  // the other side's count at its last message we read
+    // How long to stay awake after sending for the answer, learned from the answers.
+    int64_t sentAt_ = 0;
+    int64_t answerTicks_ = 0;  // a decaying maximum
     uint32_t ringRead_ = 0;  // the module's own read position
     // The module's: the room it gave the helper for its next message, with its size.
     HANDLE room_ = nullptr;

@@ -28,6 +28,13 @@ enum class Kind : uint32_t {
     CallbackReply = 4,  // module to helper: the host's answer
 };
 
+// Each filter instance has two lines, its lanes, each served by a thread of its own in
+// the helper: the real-time calls (the playback notices, filterEvents, filterLiveEvents)
+// never wait behind the others (making, attaching, state, the page), and the filter is
+// called from two threads, as a host's audio and user-interface threads call it in
+// process. A call's calls back to its host go on its own lane.
+enum class Lane { Control = 0, RealTime = 1 };
+
 enum class Op : uint32_t {
     // Requests.
     Create = 1,
@@ -70,6 +77,9 @@ enum class Op : uint32_t {
 };
 
 inline bool isRequest(Op op) { return op >= Op::Create && op <= Op::DetachPage; }
+inline Lane laneOf(Op op) {
+    return op >= Op::BeginPlayback && op <= Op::FilterLiveEvents ? Lane::RealTime : Lane::Control;
+}
 inline bool isCallback(Op op) { return (op >= Op::FromRealTime && op <= Op::GetProperty) || op == Op::Room; }
 
 // The helper's exit codes of its own. Anything else is a filter's fault code, or the
@@ -78,9 +88,9 @@ constexpr uint32_t kExitNoChannel = 2;          // no line to the module: not th
 constexpr uint32_t kExitBrokenLine = 3;         // the module sent what is not a request
 constexpr uint32_t kExitHostGone = 0xE0484C48;  // the host's process ended first
 
-// The helper's command line: "--host H --line S E1 E2", each a handle value it
-// inherited: the host's process (to watch), the section, the events to the helper and
-// to the module.
+// The helper's command line: "--host H --line S E1 E2 --line S E1 E2", each a handle
+// value it inherited: the host's process (to watch), then for the control lane and the
+// real-time lane the section, the event to the helper and the event to the module.
 constexpr const char* kArgHost = "--host";
 constexpr const char* kArgLine = "--line";
 
@@ -107,18 +117,20 @@ struct SectionHeader {
     volatile uint32_t ringWritten;
     volatile uint32_t ringRead;
     volatile uint32_t ringDropped;  // items the helper could not place
-    uint32_t reserved[5];
+    uint32_t lane;                  // Lane
+    uint32_t reserved[4];
 };
 static_assert(sizeof(SectionHeader) == 64, "SectionHeader is 64 bytes");
 static_assert(offsetof(SectionHeader, toHelper) == 16, "toHelper at 16");
 static_assert(offsetof(SectionHeader, ringWritten) == 32, "ringWritten at 32");
 static_assert(offsetof(SectionHeader, ringDropped) == 40, "ringDropped at 40");
+static_assert(offsetof(SectionHeader, lane) == 44, "lane at 44");
 
 struct MessageHeader {
     uint32_t kind;
     uint32_t op;
     uint32_t bytes;      // payload bytes after this header, or in the large section
-    int32_t result;      // the call's HRESULT or value
+    int32_t result;      // the call's HRESULT or value; in a real-time request, the calling thread's priority
     uint32_t faultCode;  // in a reply: the filter raised this exception (0: it returned)
     // Non-zero: the payload lies in a section of its own. From the module: the handle
     // value, in the helper, of a section made for it. From the helper: the room the

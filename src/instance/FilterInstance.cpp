@@ -179,6 +179,9 @@ HRESULT FilterInstance::onEvent(HostEvent event) {
     if (moduleHost.get()->isLive(event) == 0) {
         HostEvent copy = moduleHost.get()->copyEvent(event);
         if (copy && !pending.insert(copy)) moduleHost.get()->releaseEvent(copy);
+        // A block's events come before its process: a filter in a helper asleep is woken
+        // now rather than when the block comes.
+        if (helperFilter) helperFilter->expectCall();
         return S_OK;
     }
     MfxShortEvent record = {};

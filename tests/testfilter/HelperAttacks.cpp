@@ -29,18 +29,20 @@ void eachWritableMapping(F&& f) {
     }
 }
 
-// The line's section as this process maps it: the module wrote its header.
-SectionHeader* findLine() {
+// A lane's section as this process maps it: the module wrote its header.
+SectionHeader* findLine(Lane lane) {
     SectionHeader* found = nullptr;
     eachWritableMapping([&](uint8_t* base, size_t size) {
         auto* h = reinterpret_cast<SectionHeader*>(base);
-        if (!found && size >= kSectionSize && h->magic == kMagic && h->version == kVersion && h->ringSize == kRingSize)
+        if (!found && size >= kSectionSize && h->magic == kMagic && h->version == kVersion && h->ringSize == kRingSize &&
+            h->lane == uint32_t(lane))
             found = h;
     });
     return found;
 }
 
-// The event to the module, its handle value read from the helper's command line.
+// The control lane's event to the module, its handle value read from the helper's
+// command line, where that lane comes first.
 HANDLE eventToModule() {
     const char* line = GetCommandLineA();
     const char* at = line ? std::strstr(line, kArgLine) : nullptr;
@@ -76,7 +78,7 @@ void scribbleMappedSections() {
 }
 
 bool startRingMover() {
-    SectionHeader* h = findLine();
+    SectionHeader* h = findLine(Lane::RealTime);
     if (!h) return false;
     const LONG before = moves;
     HANDLE thread = CreateThread(nullptr, 64 * 1024, moveRing, h, 0, nullptr);
@@ -87,7 +89,7 @@ bool startRingMover() {
 }
 
 bool forgePageReply(HWND parent) {
-    SectionHeader* h = findLine();
+    SectionHeader* h = findLine(Lane::Control);
     HANDLE wake = eventToModule();
     HWND host = parent ? GetWindow(parent, GW_OWNER) : nullptr;
     if (!h || !wake || !host) return false;

@@ -355,6 +355,36 @@ TEST_F(Processing, TerminateGivesBackWaitingCopiesAndReleasesTheHost) {
     EXPECT_EQ(lastInputTimes(), (std::vector<int32_t>{100}));
 }
 
+// A host plays on its audio thread while its user-interface thread saves: the playing
+// calls do not wait for the save, however the filter is hosted, as in process.
+TEST_F(Processing, PlayingDoesNotWaitForASaveOnAnotherThread) {
+    ASSERT_EQ(0, control.RunScript("stall Save 3000"));
+    struct Saver {
+        IStatePersistence* state;
+        int32_t answer;
+        static DWORD WINAPI run(void* p) {
+            auto* s = static_cast<Saver*>(p);
+            int32_t size = int32_t(0xCAFECAFE);
+            s->answer = s->state->getState(nullptr, &size);
+            return 0;
+        }
+    } saver{query<IStatePersistence>(instance, hostid::IStatePersistence), -1};
+    ASSERT_NE(saver.state, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, &Saver::run, &saver, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    for (int waited = 0; waited < 500 && calls({TfSave}).empty(); ++waited) Sleep(10);
+    ASSERT_FALSE(calls({TfSave}).empty()) << "the filter was never asked to save";
+    send(events().newNote(100, 0, 60, 100, 10));
+    EXPECT_EQ(S_OK, instance->process(0, 480, 0));
+    // The block played while the save was still under way.
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(thread, 0));
+    EXPECT_EQ(lastInputTimes(), (std::vector<int32_t>{100}));
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_EQ(saver.answer, 0);
+    saver.state->Release();
+}
+
 // The filter's calls back to its host during a call get the host's own answers however the
 // filter is hosted: the same a filter beside it in this process gets.
 class HostQueries : public InstanceTest {

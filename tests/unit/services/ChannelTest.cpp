@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(module.create());
         ASSERT_TRUE(helper.adopt(copyOf(module.sectionHandle()), copyOf(module.toHelperEvent()),
-                                 copyOf(module.toModuleEvent())));
+                                 copyOf(module.toModuleEvent()), Lane::Control));
         // Both sides in this process: large sections are handed to it.
         module.setPeer(GetCurrentProcess());
         // The section as the helper sees it, to write into as a broken helper would.
@@ -285,6 +285,67 @@ TEST(Messages, RecordsCrossWithTheirBlocksAndABrokenBatchMakesNothing) {
         EXPECT_EQ(count, 0);
         EXPECT_EQ(sysexAllocator().liveCount(), before);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using channel::Pacer;
+
+// The real-time lane's waiting, driven on a made-up clock of microseconds.
+class PacerTest : public ::testing::Test {
+protected:
+    Pacer pacer{1000000};
+    Pacer::Way at(int64_t now, int64_t* until = nullptr) {
+        int64_t ignored = 0;
+        return pacer.way(now, until ? until : &ignored);
+    }
+};
+
+TEST_F(PacerTest, SleepsUntilCallsComeThenLearnsThePeriodAndIsAwakeWhenTheNextIsDue) {
+    EXPECT_EQ(at(1000), Pacer::Way::Sleep);
+    // Blocks every 2 ms, each with a second call soon after (a loop's notice, say).
+    int64_t t = 1000;
+    for (int i = 0; i < 20; ++i, t += 2000) {
+        pacer.arrived(t, true);
+        pacer.arrived(t + 30, true);
+    }
+    t -= 2000;
+    EXPECT_EQ(pacer.period(), 2000);
+    int64_t until = 0;
+    // Right after a block: a nap, never past the point where it must be awake.
+    ASSERT_EQ(at(t + 100, &until), Pacer::Way::Nap);
+    EXPECT_LE(until, t + 2000 - pacer.lead());
+    EXPECT_LE(until - (t + 100), 500);
+    // Just before the next is due, and a little past it: awake.
+    EXPECT_EQ(at(t + 2000 - pacer.lead() / 2, &until), Pacer::Way::Spin);
+    EXPECT_GT(until, t + 2000);
+    EXPECT_EQ(at(t + 2100), Pacer::Way::Spin);
+    // A host that skipped a block is expected a period later; one that stopped, not at all.
+    EXPECT_EQ(at(t + 4000 - pacer.lead() / 2), Pacer::Way::Spin);
+    EXPECT_EQ(at(t + 3000), Pacer::Way::Nap);
+    EXPECT_EQ(at(t + 30000), Pacer::Way::Sleep);
+}
+
+TEST_F(PacerTest, ABlockThatFindsItAsleepOrNapsThatRunOverMakeItWakeEarlier) {
+    int64_t t = 0;
+    for (int i = 0; i < 10; ++i, t += 10000) pacer.arrived(t, true);
+    const int64_t steady = pacer.lead();
+    // Naps ending 300 us late: awake at least twice that early.
+    pacer.napped(t, t + 300);
+    pacer.arrived(t, true);
+    EXPECT_GE(pacer.lead(), 600);
+    // A block 1 ms early, found asleep: awake at least that early from then on.
+    t += 10000 - 1000;
+    pacer.arrived(t, false);
+    EXPECT_GE(pacer.lead(), 1000);
+    EXPECT_GT(pacer.lead(), steady);
+    EXPECT_LE(pacer.lead(), pacer.period() / 2);
+    // A module's warning that a call comes keeps it awake a while, whatever the schedule.
+    EXPECT_EQ(at(t + 200000), Pacer::Way::Sleep);
+    pacer.warned(t + 200000);
+    EXPECT_EQ(at(t + 201000), Pacer::Way::Spin);
 }
 
 }  // namespace
