@@ -1,5 +1,6 @@
 #include "FilterStub.h"
 
+#include <cstring>
 #include <new>
 
 #include "channel/Payload.h"
@@ -172,7 +173,14 @@ DWORD WINAPI FilterStub::serveRealTime(void* self) {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     Pacer pacer(frequency.QuadPart);
-    stub->serveLane(stub->lanes_[int(channel::Lane::RealTime)], &pacer);
+    // How the lane waits between calls: paced (the default), or for measuring the others,
+    // awake a moment and then asleep on the event ("spin"), or asleep at once ("event").
+    char wake[16] = {};
+    GetEnvironmentVariableA("PALISANDER_HELPER_WAKE", wake, sizeof wake);
+    Lane& lane = stub->lanes_[int(channel::Lane::RealTime)];
+    if (std::strcmp(wake, "event") == 0) lane.line.stayAwake(false);
+    const bool paced = std::strcmp(wake, "event") != 0 && std::strcmp(wake, "spin") != 0;
+    stub->serveLane(lane, paced ? &pacer : nullptr);
     CoUninitialize();
     return 0;
 }

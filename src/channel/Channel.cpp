@@ -321,7 +321,7 @@ bool Channel::await(const Deadline& deadline, Pump pump, Pacer* pacer, Received*
     // scheduler on either side.
     const int64_t second = ticksPerSecond();
     const int64_t spin = std::min(std::max(answerTicks_ + answerTicks_ / 4, second / 20000), second / 2000);
-    spinUntil(theirs, seen_, (sentAt_ ? sentAt_ : ticksNow()) + spin);
+    if (stayAwake_) spinUntil(theirs, seen_, (sentAt_ ? sentAt_ : ticksNow()) + spin);
     while (*theirs == seen_)
         if (!sleepOnEvent(deadline, pump, why)) return false;
     return true;

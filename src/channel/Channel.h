@@ -84,6 +84,9 @@ public:
     // The module's side: wakes a helper that sleeps on its event, so that it is awake for a
     // call about to come (the host is handing over a block's events).
     void nudge();
+    // Whether a wait without a pacer stays awake a while before it sleeps on the event
+    // (the default); off, every wait sleeps at once, for measuring what that costs.
+    void stayAwake(bool on) { stayAwake_ = on; }
     // Why the last receive came back Broken, for the user.
     const char* brokenBy() const { return brokenBy_; }
     // The module's side: the most the helper asked room for and did not get, since the
@@ -142,6 +145,7 @@ private:
     // How long to stay awake after sending for the answer, learned from the answers.
     int64_t sentAt_ = 0;
     int64_t answerTicks_ = 0;  // a decaying maximum
+    bool stayAwake_ = true;
     uint32_t ringRead_ = 0;  // the module's own read position
     // The module's: the room it gave the helper for its next message, with its size.
     HANDLE room_ = nullptr;
