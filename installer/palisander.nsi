@@ -93,6 +93,13 @@ Var InUse
   Delete "${FOLDER}\${FILE}"
 !macroend
 
+!macro CheckGone FOLDER FILE
+  ${If} $InUse == ""
+  ${AndIf} ${FileExists} "${FOLDER}\${FILE}"
+    StrCpy $InUse "${FOLDER}\${FILE}"
+  ${EndIf}
+!macroend
+
 ; Sets $InUse to the first installed binary that a running program holds.
 !macro DefineFindInUse PREFIX
 Function ${PREFIX}FindInUse
@@ -111,7 +118,7 @@ FunctionEnd
 !macro RefuseWhileInUse WHAT
   ${If} $InUse != ""
     DetailPrint "$InUse is in use"
-    MessageBox MB_OK|MB_ICONSTOP "Palisander cannot be ${WHAT} while a program uses it: $InUse is in use.$\r$\n$\r$\nClose every host and palisander-host that has loaded Palisander, then try again. Nothing was changed." /SD IDOK
+    MessageBox MB_OK|MB_ICONSTOP "Palisander cannot be ${WHAT} while a program uses it: $InUse cannot be written.$\r$\n$\r$\nClose every host and palisander-host that has loaded Palisander, then try again. Nothing was changed." /SD IDOK
     SetErrorLevel 2
     Abort
   ${EndIf}
@@ -262,6 +269,19 @@ Section "Uninstall"
     !insertmacro ForEachBinary DeleteBinary "$INSTDIR" x86
   ${EndIf}
   !insertmacro ForEachBinary DeleteBinary "$X86Dir" x64
+  ; A program that took hold of a file since the check: the uninstaller, its entry and the
+  ; module's settings stay, so that it can be run again once the program is closed.
+  StrCpy $InUse ""
+  ${If} ${RunningX64}
+    !insertmacro ForEachBinary CheckGone "$INSTDIR" x86
+  ${EndIf}
+  !insertmacro ForEachBinary CheckGone "$X86Dir" x64
+  ${If} $InUse != ""
+    DetailPrint "$InUse could not be removed"
+    MessageBox MB_OK|MB_ICONSTOP "$InUse could not be removed: a program may have loaded it meanwhile. Close every host and palisander-host, then run the uninstaller again." /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\uninstall.exe"
   ; Only empty folders go: whatever the user put there stays.
