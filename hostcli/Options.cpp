@@ -152,7 +152,8 @@ public:
     CommandLine() : app_("A host for palisander.dll: plays MIDI through its MFX filters.", kProgram) {
         app_.allow_windows_style_options(false);  // "/tmp/a.mid" is a file, not an option
         app_.footer("Every command takes --module PATH (default: palisander.dll beside the program).\n"
-                    "\"palisander-host COMMAND --help\" describes one command.");
+                    "\"palisander-host COMMAND --help\" describes one command; "
+                    "\"palisander-host --version\" names the release.");
 
         CLI::App* list = command("list", "the module's plug-in classes", Command::List);
         list->add_flag("--json", o.json, "print them as JSON");
@@ -370,7 +371,20 @@ private:
 
 }  // namespace
 
+std::string versionLine() {
+    return std::string(kProgram) + " " + PAL_VERSION + (sizeof(void*) == 8 ? " (x64)" : " (x86)");
+}
+
 bool parseOptions(const std::vector<std::string>& args, Options& out, std::string& error) {
+    if (!args.empty() && args[0] == "--version") {
+        if (args.size() > 1) {
+            error = "--version takes nothing after it";
+            return false;
+        }
+        out = Options();
+        out.command = Command::Version;
+        return true;
+    }
     CommandLine line;
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || (args[0] == "help" && args.size() == 1)) {
         Options o;

@@ -8,7 +8,7 @@
 
 #include "TimedInput.h"
 
-enum class Command { Help, List, Render, Live, Editor, Bench, Validate, Scan, Forget, Isolate };
+enum class Command { Help, Version, List, Render, Live, Editor, Bench, Validate, Scan, Forget, Isolate };
 
 struct Options {
     Command command = Command::Help;
@@ -53,8 +53,12 @@ struct Options {
 };
 
 // False with a one-line reason in error. "--help" after a command, "help [COMMAND]" or no
-// arguments at all give Command::Help with the text to print.
+// arguments at all give Command::Help with the text to print; "--version" alone gives
+// Command::Version.
 bool parseOptions(const std::vector<std::string>& args, Options& out, std::string& error);
+
+// "palisander-host 1.0.0 (x64)": the release this program was built as, and its architecture.
+std::string versionLine();
 
 // "START:LENGTH" or "START:LENGTH:TIMES"; START >= 0, LENGTH >= 1, TIMES >= 1.
 bool parseLoop(const std::string& text, int32_t& start, int32_t& length, int32_t& times, std::string& error);

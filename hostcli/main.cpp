@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
         std::fputs(options.helpText.c_str(), args.empty() ? stderr : stdout);
         return args.empty() ? 2 : 0;
     }
+    if (options.command == Command::Version) {
+        std::printf("%s\n", versionLine().c_str());
+        return 0;
+    }
     OleSession ole;
     if (!ole.ok) {
         std::fprintf(stderr, "palisander-host: COM could not be initialised\n");
@@ -87,7 +91,8 @@ int main(int argc, char** argv) {
     case Command::Scan: return runScan(options);
     case Command::Forget: return runForget(options);
     case Command::Isolate: return runIsolate(options);
-    case Command::Help: break;
+    case Command::Help:
+    case Command::Version: break;
     }
     return 2;
 }

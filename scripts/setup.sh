@@ -12,7 +12,8 @@ packages=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686
           g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64
           binutils cmake ninja-build wine wine64 wine32:i386
           xvfb xauth procps googletest midicsv python3
-          nlohmann-json3-dev libcli11-dev libz-mingw-w64-dev)
+          nlohmann-json3-dev libcli11-dev libz-mingw-w64-dev
+          nsis zip)
 missing() {
   local p out=()
   for p in "$@"; do have "$p" || out+=("$p"); done

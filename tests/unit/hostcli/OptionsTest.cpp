@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Options.h"
 
 namespace {
@@ -98,6 +100,26 @@ TEST(Options, HelpIsPerCommand) {
         EXPECT_EQ(o.command, Command::Help) << row.line;
         EXPECT_NE(o.helpText.find(row.says), std::string::npos) << row.line << ": " << o.helpText;
     }
+}
+
+// --version stands alone, as --help does; after a command it is no option of that command.
+TEST(Options, VersionStandsAlone) {
+    Options o;
+    std::string error;
+    ASSERT_TRUE(parseOptions(words("--version"), o, error)) << error;
+    EXPECT_EQ(o.command, Command::Version);
+    EXPECT_FALSE(parseOptions(words("--version list"), o, error));
+    EXPECT_EQ(error, "--version takes nothing after it");
+    EXPECT_FALSE(parseOptions(words("list --version"), o, error));
+    EXPECT_EQ(error, "unknown option --version for list");
+    // The line the installer's test and a musician read: program, dotted release, architecture.
+    const std::string line = versionLine();
+    const std::string arch = sizeof(void*) == 8 ? "x64" : "x86";
+    ASSERT_EQ(line.rfind("palisander-host ", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - arch.size() - 3), " (" + arch + ")") << line;
+    const std::string release = line.substr(16, line.size() - 16 - arch.size() - 3);
+    EXPECT_EQ(std::count(release.begin(), release.end(), '.'), 2) << release;
+    EXPECT_EQ(release.find_first_not_of("0123456789."), std::string::npos) << release;
 }
 
 TEST(Options, LiveAndEditor) {
