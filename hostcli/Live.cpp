@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ReferenceHost.h"
+#include "GuidText.h"
+#include "ModuleLogFile.h"
 #include "Session.h"
 
 namespace {
@@ -143,6 +145,7 @@ void playLive(IMidiModule* module, ReferenceHost& host, const LiveSettings& sett
 
 int runLive(const Options& o) {
     std::string error;
+    LogWatch log;
     Session session;
     if (!session.open(o.modulePath, o.filter, error)) {
         std::fprintf(stderr, "palisander-host: %s\n", error.c_str());
@@ -173,18 +176,24 @@ int runLive(const Options& o) {
     LiveResult result;
     playLive(session.module(), *session.host(), settings, show, result);
 
+    // What became of the filter's helper: the module logs it, and writes it out as the
+    // filter is let go.
+    const std::string clsid = guidText(session.filterClass().classId);
+    session.close();
+    const HelperStops stops = helperStops(log.added(), clsid);
     const EventStore& store = session.host()->events();
     const bool balanced = store.balanced();
     const long long endMs = result.endMicros / 1000;
     if (o.json) {
-        std::printf("\n], \"end_ms\": %lld, \"out\": %llu, \"idle_calls\": %llu, \"given_back\": %s}\n", endMs,
-                    (unsigned long long)result.eventsOut, (unsigned long long)result.idleCalls,
-                    balanced ? "true" : "false");
+        std::printf("\n], \"end_ms\": %lld, \"out\": %llu, \"idle_calls\": %llu, \"given_back\": %s, "
+                    "\"helper_stops\": %d, \"helper_restarts\": %d, \"stopped_for_good\": %s}\n",
+                    endMs, (unsigned long long)result.eventsOut, (unsigned long long)result.idleCalls,
+                    balanced ? "true" : "false", stops.stops, stops.restarts, stops.forGood ? "true" : "false");
     } else {
-        std::printf("%6lld ms  end: %s; %llu event%s out, %s\n", endMs,
+        std::printf("%6lld ms  end: %s; %llu event%s out, %s%s\n", endMs,
                     result.quiet ? "quiet for 1 s" : o.liveFor >= 0 ? "--for ran out" : "10 s after the last message",
                     (unsigned long long)result.eventsOut, result.eventsOut == 1 ? "" : "s",
-                    balanced ? "every host event given back" : "host events NOT given back");
+                    balanced ? "every host event given back" : "host events NOT given back", stops.summary().c_str());
     }
     if (!balanced) {
         std::fprintf(stderr, "palisander-host: the module did not give back %d host event(s) (%d double, %d stale)\n",

@@ -248,6 +248,11 @@ public:
         forget->add_option("CLSID", o.clsid, "the filter whose verdict goes");
         forget->add_flag("--all", o.all, "every cached verdict");
 
+        CLI::App* log = command("log", "prints the module's log: every stop and restart of a filter's helper, every "
+                                       "call past the limit and every fault caught in a filter", Command::Log);
+        log->add_flag("--follow", o.follow, "keep printing what is added, until interrupted");
+        log->add_flag("--json", o.json, "one JSON object per line");
+
         CLI::App* isolate = command("isolate", "runs a filter in a helper process of its own, from the next load", Command::Isolate);
         isolate->add_option("CLSID", o.clsid, "the filter")->required();
         isolate->add_flag("--off", o.off, "runs it as its architecture allows again: in process, or bridged");

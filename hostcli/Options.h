@@ -8,7 +8,7 @@
 
 #include "TimedInput.h"
 
-enum class Command { Help, Version, List, Render, Live, Editor, Bench, Validate, Scan, Forget, Isolate };
+enum class Command { Help, Version, List, Render, Live, Editor, Bench, Validate, Scan, Forget, Isolate, Log };
 
 struct Options {
     Command command = Command::Help;
@@ -50,6 +50,7 @@ struct Options {
     std::string clsid;
     bool all = false;
     bool off = false;  // isolate --off
+    bool follow = false;  // log --follow
 };
 
 // False with a one-line reason in error. "--help" after a command, "help [COMMAND]" or no

@@ -9,6 +9,9 @@
 #include <deque>
 #include <map>
 
+#include "GuidText.h"
+#include "bridge/FilterHosting.h"
+#include "ModuleLogFile.h"
 #include "ReferenceHost.h"
 #include "Session.h"
 
@@ -267,22 +270,34 @@ bool renderSong(IMidiModule* module, ReferenceHost& host, const midifile::Song& 
     int32_t pos = 0;
     uint64_t blocks = 0;
     std::vector<HostEvent> blockEvents;
+    bool givenUp = false;  // the filter stopped and did not come back
     // One block: its events in, process, idle calls, output collected; true when there was output.
     auto play = [&](int32_t to) {
-        host.setPosition(pos);
-        blockEvents.clear();
-        for (; next < events.size() && int64_t(events[next]->tick) < to; ++next)
-            if (HostEvent h = newHostEvent(store, *events[next])) blockEvents.push_back(h);
-        double entered = secondsNow();
-        for (HostEvent h : blockEvents) module->onEvent(h);
-        module->process(pos, to, 0);
-        for (int32_t i = 0; i < settings.idleCalls; ++i) module->process(0, 0, 1);
-        result.moduleSeconds += secondsNow() - entered;
-        for (HostEvent h : blockEvents) store.discard(h);  // the module keeps its own copies
-        result.eventsIn += blockEvents.size();
-        result.processCalls += 1 + uint64_t(settings.idleCalls);
         const uint64_t before = result.eventsOut;
-        collect(shift);
+        const size_t first = next;
+        for (;;) {
+            host.setPosition(pos);
+            blockEvents.clear();
+            for (next = first; next < events.size() && int64_t(events[next]->tick) < to; ++next)
+                if (HostEvent h = newHostEvent(store, *events[next])) blockEvents.push_back(h);
+            double entered = secondsNow();
+            for (HostEvent h : blockEvents) module->onEvent(h);
+            module->process(pos, to, 0);
+            for (int32_t i = 0; i < settings.idleCalls; ++i) module->process(0, 0, 1);
+            result.moduleSeconds += secondsNow() - entered;
+            for (HostEvent h : blockEvents) store.discard(h);  // the module keeps its own copies
+            result.processCalls += 1 + uint64_t(settings.idleCalls);
+            collect(shift);
+            // The module says it is inactive: its filter's helper stopped in this block. Offline
+            // there is time to wait for the filter to come back and play the block again.
+            if (host.lastActiveFlag() || givenUp || !settings.waitForFilter) break;
+            ++result.blocksAgain;
+            if (!settings.waitForFilter()) {
+                givenUp = true;
+                break;
+            }
+        }
+        result.eventsIn += blockEvents.size();
         if (settings.progress && (++blocks & 63) == 0)
             settings.progress(end > 0 ? std::min(1.0, double(pos) / double(end)) : 1.0);  // the tail counts as done
         return result.eventsOut > before;
@@ -341,6 +356,7 @@ int runRender(const Options& o) {
         if (!readFileBytes(o.stateIn, state, error)) return fail(error);
         if (state.empty()) return fail("the state file " + o.stateIn + " is empty");
     }
+    LogWatch log;
     Session session;
     if (!session.open(o.modulePath, o.filter, error)) return fail(error);
     if (!o.stateIn.empty() && !session.setState(state, error)) return fail(error + " in " + o.stateIn);
@@ -355,6 +371,21 @@ int runRender(const Options& o) {
     settings.tail = o.tail;
     ProgressBar bar;
     if (stderrIsTerminal()) settings.progress = [&bar](double share) { bar.update(share); };
+    // A filter whose helper stopped comes back within the module's limits, unless the log
+    // says it stopped for good.
+    std::vector<std::string> logged;
+    const std::string clsid = guidText(session.filterClass().classId);
+    settings.waitForFilter = [&] {
+        const DWORD until = GetTickCount() + helperStartLimitMs() + 2 * helperCallLimitMs();
+        while (GetTickCount() < until) {
+            Sleep(10);
+            session.module()->process(0, 0, 1);
+            if (session.host()->lastActiveFlag()) return true;
+            for (std::string& line : log.added()) logged.push_back(std::move(line));
+            if (helperStops(logged, clsid).forGood) return false;
+        }
+        return false;
+    };
     RenderResult result;
     bool rendered = renderSong(session.module(), *session.host(), song, settings, result, error);
     bar.finish();
@@ -374,11 +405,22 @@ int runRender(const Options& o) {
         droppedCount += reason.second;
     }
     if (droppedCount) dropped = "; " + std::to_string(droppedCount) + " input events not carried (" + dropped + ")";
+    // What became of the filter's helper: the module logs it, and writes it out as the
+    // filter is let go.
+    const std::string name = session.filterClass().name;
+    session.close();
+    for (std::string& line : log.added()) logged.push_back(std::move(line));
+    const HelperStops stops = helperStops(logged, clsid);
     std::printf("%s -> %s through \"%s\": %llu events in, %llu out, song %d:%04.1f (%lu ticks) + tail %lu ticks, "
-                "rendered in %.1f ms, %.0f events/s%s\n",
-                o.input.c_str(), o.output.c_str(), session.filterClass().name.c_str(),
-                (unsigned long long)result.eventsIn, (unsigned long long)result.eventsOut, int(songSeconds / 60),
-                std::fmod(songSeconds, 60.0), (unsigned long)result.songTicks, (unsigned long)result.tailTicks,
-                result.seconds * 1000, rate, dropped.c_str());
+                "rendered in %.1f ms, %.0f events/s%s%s\n",
+                o.input.c_str(), o.output.c_str(), name.c_str(), (unsigned long long)result.eventsIn,
+                (unsigned long long)result.eventsOut, int(songSeconds / 60), std::fmod(songSeconds, 60.0),
+                (unsigned long)result.songTicks, (unsigned long)result.tailTicks, result.seconds * 1000, rate,
+                dropped.c_str(),
+                (stops.summary() + (result.blocksAgain ? " (" + std::to_string(result.blocksAgain) + " block" +
+                                                             (result.blocksAgain == 1 ? "" : "s") +
+                                                             " played again once it was back)"
+                                                       : "")).c_str());
+    if (stops.forGood) return fail("the filter stopped for good during the render: what it should have played after that is missing");
     return 0;
 }

@@ -31,6 +31,10 @@ struct RenderSettings {
     Duration tail;
     // Called now and then with the share done (0 to 1); may be empty.
     std::function<void(double)> progress;
+    // Called when the module turned inactive in a block (its filter's helper stopped): waits
+    // for it to be active again, and the block is played again; false when the filter is
+    // not coming back, and the render goes on without waiting again. Empty: no waiting.
+    std::function<bool()> waitForFilter;
 };
 
 struct RenderResult {
@@ -44,6 +48,7 @@ struct RenderResult {
     double seconds = 0;       // the playing itself, without building the output
     double moduleSeconds = 0; // of that, inside the module's calls (with the host operations it calls)
     std::map<std::string, uint64_t> notCarried;  // input events the host could not play, by reason
+    uint64_t blocksAgain = 0;  // blocks played again once the filter came back
 };
 
 // The song's tempo and meter changes as the host's time map (division as time base).

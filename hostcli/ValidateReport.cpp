@@ -31,8 +31,15 @@ void ValidateReport::add(const CheckInfo& c, const Verdict& v) {
 }
 
 int ValidateReport::finish() {
+    // Every check's process has let the filter go: what its helpers went through is logged.
+    const HelperStops stops = helperStops(log_.added(), options_.filter);
+    if (stops.stops)
+        std::fprintf(text_, "during the checks%s\n", stops.summary().substr(1).c_str());
     std::fprintf(text_, "%d passed, %d failed%s\n", passed_, failed_,
                  skipped_ ? (", " + std::to_string(skipped_) + " skipped").c_str() : "");
+    report_["helper_stops"] = stops.stops;
+    report_["helper_restarts"] = stops.restarts;
+    report_["stopped_for_good"] = stops.forGood;
     report_["passed"] = passed_;
     report_["failed"] = failed_;
     report_["skipped"] = skipped_;

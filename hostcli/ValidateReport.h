@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "ModuleLogFile.h"
 #include "Options.h"
 #include "ValidateChecks.h"
 
@@ -26,6 +27,8 @@ public:
     int finish();
 
 private:
+    // Where the module's log ended when the run began: the helper's stops are told at the end.
+    LogWatch log_;
     const Options& options_;
     FILE* text_;
     nlohmann::json report_;

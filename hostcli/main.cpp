@@ -15,6 +15,7 @@
 #include "Editor.h"
 #include "Live.h"
 #include "ModuleLoader.h"
+#include "ModuleLogFile.h"
 #include "Options.h"
 #include "Render.h"
 #include "Scan.h"
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     case Command::Validate: return options.runCheck.empty() ? runValidate(options) : runValidateCheck(options);
     case Command::Scan: return runScan(options);
     case Command::Forget: return runForget(options);
+    case Command::Log: return runLog(options);
     case Command::Isolate: return runIsolate(options);
     case Command::Help:
     case Command::Version: break;

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // Catches the module's warning box on this thread, records it and closes it.
 class WarningCatcher {
@@ -23,7 +24,8 @@ public:
     // What the module shows from threads of its own (so as not to hold up a call): waits up
     // to `ms` until `count` such boxes have come, closing each; false if fewer came.
     int asideBoxes = 0;
-    std::string asideText;
+    std::string asideText;                // the last
+    std::vector<std::string> asideTexts;  // all, in the order they were closed
     bool waitForAside(int count, DWORD ms) {
         const DWORD start = GetTickCount();
         for (;;) {
@@ -79,6 +81,7 @@ private:
         EnumChildWindows(box, &WarningCatcher::readStatic, reinterpret_cast<LPARAM>(&text));
         if (text.empty()) return TRUE;  // not filled in yet
         catcher->asideText = text;
+        catcher->asideTexts.push_back(text);
         ++catcher->asideBoxes;
         catcher->lastAside_ = box;
         PostMessageA(box, WM_COMMAND, IDOK, 0);

@@ -105,3 +105,10 @@ DWORD limitMs(const char* value, DWORD fallback) {
 
 DWORD helperCallLimitMs() { return limitMs("Helper Call Limit", 10000); }
 DWORD helperStartLimitMs() { return limitMs("Helper Start Limit", 120000); }
+
+int helperRestarts() {
+    int32_t restarts = 0;
+    if (RegistryKey(HKEY_LOCAL_MACHINE).readInt(kModuleRegistryPath, "Helper Restarts", &restarts) && restarts >= 0)
+        return restarts > 100 ? 100 : int(restarts);
+    return 3;
+}

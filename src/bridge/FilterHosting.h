@@ -56,3 +56,6 @@ std::wstring helperProgram(BinaryArch arch);
 // 120 s by default).
 DWORD helperCallLimitMs();
 DWORD helperStartLimitMs();
+// How many times a filter whose helper stopped is started again within a minute, per
+// instance (the value "Helper Restarts"; 3 by default, 0 for never).
+int helperRestarts();

@@ -5,7 +5,9 @@
 #include <new>
 
 #include "guard/Guard.h"
+#include "platform/ModuleLog.h"
 #include "platform/Warning.h"
+#include "platform/Worker.h"
 #include "services/SysexAllocator.h"
 
 using namespace channel;
@@ -59,6 +61,9 @@ void FilterProxy::LineLock::give() {
 
 bool FilterProxy::open(Lane which, const Deadline& deadline) {
     LaneState& l = lane(which);
+    // While the filter is started again, real-time calls fail at once rather than wait;
+    // the restart itself takes the lanes as its own.
+    if (which == Lane::RealTime && restarting_ && restarter_ != GetCurrentThreadId()) return false;
     if (!l.lock.take(deadline)) return false;
     if (l.depth == 0) l.deadline = deadline;
     if (dead_ || l.depth >= kMaxDepth) {
@@ -77,19 +82,22 @@ void FilterProxy::close(Lane which) {
 
 // ---- making and ending -------------------------------------------------------------
 
-FilterProxy::FilterProxy(const GUID& clsid, const char* name) : clsid_(clsid), name_(name ? name : "") {}
+FilterProxy::FilterProxy(const GUID& clsid, const char* name, const FilterHosting& hosting)
+    : clsid_(clsid), name_(name ? name : ""), hosting_(hosting) {}
 
 FilterProxy* FilterProxy::create(const GUID& clsid, const char* name, const FilterHosting& hosting, HRESULT* why) {
     HRESULT ignored = S_OK;
     HRESULT& result = why ? *why : ignored;
     FilterProxy* proxy = nullptr;
     try {
-        proxy = new FilterProxy(clsid, name);
+        proxy = new FilterProxy(clsid, name, hosting);
     } catch (...) {
         result = E_OUTOFMEMORY;
         return nullptr;
     }
-    result = proxy->start(hosting);
+    proxy->firstStart_ = true;
+    result = proxy->start();
+    proxy->firstStart_ = false;
     if (FAILED(result)) {
         proxy->Release();
         return nullptr;
@@ -97,24 +105,27 @@ FilterProxy* FilterProxy::create(const GUID& clsid, const char* name, const Filt
     return proxy;
 }
 
-HRESULT FilterProxy::start(const FilterHosting& hosting) {
+HRESULT FilterProxy::start() {
     callLimit_ = helperCallLimitMs();
     startLimit_ = helperStartLimitMs();
     std::wstring program, folder;
     try {
-        program = helperProgram(hosting.arch);
+        program = helperProgram(hosting_.arch);
         // The filter's own folder, where it may look for files of its own.
-        folder = serverFolder(hosting.view, clsid_);
+        folder = serverFolder(hosting_.view, clsid_);
     } catch (...) {
         return E_OUTOFMEMORY;
     }
     // Nothing here can run a filter of that architecture.
     if (program.empty()) return REGDB_E_CLASSNOTREG;
     DWORD error = 0;
-    // A helper that fails to start is not the filter's fault: no warning, no verdict.
-    told_ = true;
     Channel& control = lane(Lane::Control).line;
     Channel& realTime = lane(Lane::RealTime).line;
+    unwatchHelper();
+    helper_.release();
+    control.close();
+    realTime.close();
+    timedOut_ = false;
     if (!control.create(Lane::Control) || !realTime.create(Lane::RealTime) ||
         !helper_.start(program, folder, control, realTime, &error)) {
         dead_ = 1;
@@ -122,6 +133,7 @@ HRESULT FilterProxy::start(const FilterHosting& hosting) {
     }
     control.setPeer(helper_.handle());
     realTime.setPeer(helper_.handle());
+    InterlockedExchange(&dead_, 0);
     CreateReply made{};
     Outcome outcome = kGone;
     bool answered = false;
@@ -130,6 +142,7 @@ HRESULT FilterProxy::start(const FilterHosting& hosting) {
         close(Lane::Control);
     }
     if (!answered || outcome.fault || outcome.result != S_OK) {
+        InterlockedExchange(&dead_, 1);
         // A helper that ran out of time may only be slow to start (as under an emulator),
         // and one that could not start or reach us never got to the filter.
         if (!answered) return timedOut_ || helperNeverRan(helper_.exitCode()) ? E_ABORT : E_UNEXPECTED;
@@ -137,11 +150,30 @@ HRESULT FilterProxy::start(const FilterHosting& hosting) {
         return SUCCEEDED(outcome.result) ? E_NOINTERFACE : outcome.result;
     }
     interfaces_ = made.interfaces;
-    told_ = false;
+    ++generation_;
+    watchHelper();
     return S_OK;
 }
 
+void FilterProxy::watchHelper() {
+    if (!RegisterWaitForSingleObject(&watch_, helper_.handle(), &FilterProxy::helperEnded, this, INFINITE,
+                                     WT_EXECUTEONLYONCE))
+        watch_ = nullptr;
+}
+
+void FilterProxy::unwatchHelper() {
+    // Waits for a callback under way: none runs on a proxy that goes or a helper let go.
+    if (watch_) UnregisterWaitEx(watch_, INVALID_HANDLE_VALUE);
+    watch_ = nullptr;
+}
+
+void CALLBACK FilterProxy::helperEnded(void* self, BOOLEAN) {
+    static_cast<FilterProxy*>(self)->lost("its helper process ended", false);
+}
+
 FilterProxy::~FilterProxy() {
+    // The helper ends at Release: that is no stop.
+    unwatchHelper();
     if (!dead_ && open(Lane::Control, Deadline::after(5000))) {
         Nothing none;
         Outcome outcome = kGone;
@@ -168,19 +200,136 @@ bool FilterProxy::answers(const void* id) const {
     return true;
 }
 
-void FilterProxy::lost(const char* how) {
-    // The first to see it tells; a lane that meets it afterwards only fails its call.
+void FilterProxy::log(const char* what) {
+    std::string hosting;
+    try {
+        hosting = hostingName(hosting_);
+    } catch (...) {
+    }
+    modulelog::line(name_.c_str(), clsid_, hosting.c_str(), what);
+}
+
+void FilterProxy::lost(const char* how, bool inCall) {
+    // The first to see it acts; a lane that meets it afterwards only fails its call.
     if (InterlockedExchange(&dead_, 1)) return;
     // Ended before what it left is read: nothing moves in its section any more.
     if (helper_.exitCode() == STILL_ACTIVE) helper_.kill();
-    deliverQueued();
-    if (told_) return;
-    told_ = true;
-    char text[400];
-    std::snprintf(text, sizeof text, "The MFX filter \"%s\" stopped: %s (exit code 0x%08lX).", name_.c_str(), how,
-                  helper_.exitCode());
+    if (inCall) deliverQueued();
+    InterlockedIncrement(&stops_);
+    std::snprintf(lastStop_, sizeof lastStop_, "%s (exit code 0x%08lX)", how, helper_.exitCode());
+    char text[sizeof lastStop_ + 16];
+    std::snprintf(text, sizeof text, "stopped: %s", lastStop_);
+    log(text);
+    // A helper that never got going is not the filter's doing, and one lost while it is
+    // started again is the restart's to judge.
+    if (firstStart_ || restarting_) return;
+    scheduleRestart();
+}
+
+void FilterProxy::scheduleRestart() {
+    // A few a minute, as the user allows: a filter that keeps stopping stays stopped.
+    const int budget = helperRestarts();
+    const DWORD now = GetTickCount();
+    int recent = 0;
+    for (int i = 0; i < restarts_ && i < kRestartsKept; ++i)
+        if (now - restartedAt_[i] < 60000) ++recent;
+    if (recent >= budget) {
+        char why[200];
+        std::snprintf(why, sizeof why, budget ? "it was started again %d times within a minute" : "starting it again is switched off", recent);
+        stoppedForGood(why);
+        return;
+    }
+    restartedAt_[restarts_ % kRestartsKept] = now;
+    ++restarts_;
+    InterlockedExchange(&restarting_, 1);
+    AddRef();
+    if (!worker::post(&FilterProxy::restartJob, this)) {
+        InterlockedExchange(&restarting_, 0);
+        Release();
+        stoppedForGood("the module could not start a thread to start it again");
+    }
+}
+
+void FilterProxy::stoppedForGood(const char* why) {
+    char text[sizeof lastStop_ + 300];
+    std::snprintf(text, sizeof text, "stopped for good: %s; last stop: %s", why, lastStop_);
+    log(text);
+    // Written at once by the module's thread, off this call.
+    worker::post([](void*) {}, nullptr);
+    if (toldForGood_) return;
+    toldForGood_ = true;
+    std::snprintf(text, sizeof text, "The MFX filter \"%s\" stopped: %s. It is not started again: %s.", name_.c_str(),
+                  lastStop_, why);
     // The call ends now; the user reads this while the host plays on.
     showWarningAside(text);
+}
+
+void FilterProxy::restartJob(void* self) {
+    auto* proxy = static_cast<FilterProxy*>(self);
+    proxy->restart();
+    proxy->Release();
+}
+
+void FilterProxy::restart() {
+    restarter_ = GetCurrentThreadId();
+    // Whatever was under way on either lane when the helper went ends within its deadline.
+    LaneState& control = lane(Lane::Control);
+    LaneState& realTime = lane(Lane::RealTime);
+    const bool haveControl = control.lock.take(Deadline::after(callLimit_ + startLimit_));
+    const bool haveRealTime = haveControl && realTime.lock.take(Deadline::after(2 * callLimit_));
+    const HRESULT started = haveRealTime ? start() : E_ABORT;
+    const bool back = SUCCEEDED(started) && replay() && !dead_;
+    if (haveRealTime) realTime.lock.give();
+    if (haveControl) control.lock.give();
+    restarter_ = 0;
+    InterlockedExchange(&restarting_, 0);
+    if (back) {
+        log("started again with its settings");
+        if (toldBack_) return;
+        toldBack_ = true;
+        char text[sizeof lastStop_ + 200];
+        std::snprintf(text, sizeof text, "The MFX filter \"%s\" stopped: %s. It was started again with its settings.",
+                      name_.c_str(), lastStop_);
+        showWarningAside(text);
+        return;
+    }
+    // Gone again while it was being made: that counts as another stop.
+    InterlockedExchange(&dead_, 1);
+    char text[300];
+    std::snprintf(text, sizeof text, "not started again: %s", SUCCEEDED(started) ? "the filter failed as it was given back its place" : "its helper could not make the filter");
+    log(text);
+    scheduleRestart();
+}
+
+bool FilterProxy::replay() {
+    Nothing none;
+    Outcome outcome = kGone;
+    bool ok = open(Lane::Control, Deadline::after(callLimit_));
+    if (!ok) return false;
+    if (host_) ok = call<Op::AttachHost>(GivenRequest{1}, &none, &outcome) && !outcome.fault && outcome.result == S_OK;
+    if (ok && output_ && (interfaces_ & kHasOutputConnect))
+        ok = call<Op::SetEventOutput>(GivenRequest{1}, &none, &outcome) && !outcome.fault;
+    if (ok && haveState_ && (interfaces_ & kHasPersistStream))
+        ok = call<Op::Load>(StateBytes{lastState_.data(), uint32_t(lastState_.size())}, &none, &outcome) && !outcome.fault;
+    close(Lane::Control);
+    if (!ok) return false;
+    // The timer as the filter had left it, whatever the new one switched meanwhile.
+    if (IMfxTimerControl* timer = timer_.get()) {
+        const int wanted = timerOn_;
+        if (wanted >= 0) guard::call([&] { wanted ? timer->startTimer() : timer->stopTimer(); });
+        timerOn_ = wanted;
+    }
+    // Its place in the song, where it was playing; what it says on being told is not sent.
+    if (!playing_) return true;
+    if (!open(Lane::RealTime, Deadline::after(callLimit_))) return false;
+    RecordsMessage dropped{nullptr};
+    ok = call<Op::BeginPlayback>(PlaybackRequest{position_, 0}, &dropped, &outcome) && !outcome.fault;
+    close(Lane::RealTime);
+    return ok;
+}
+
+void FilterProxy::keepState(const uint8_t* data, size_t size) {
+    haveState_ = lastState_.assign(data, size);
 }
 
 void FilterProxy::tellRefusedRoom() {
@@ -362,9 +511,11 @@ void FilterProxy::serveCallback(Lane which, const Message& request, Bytes& out) 
         });
         break;
     case Op::StartTimer:
+        timerOn_ = 1;
         ok = answer<Op::StartTimer>(r, w, &result, [&](const Nothing&, Nothing&) { return timer ? timer->startTimer() : E_UNEXPECTED; });
         break;
     case Op::StopTimer:
+        timerOn_ = 0;
         ok = answer<Op::StopTimer>(r, w, &result, [&](const Nothing&, Nothing&) { return timer ? timer->stopTimer() : E_UNEXPECTED; });
         break;
     case Op::SendEvent: {
@@ -422,10 +573,12 @@ void FilterProxy::deliverQueued() {
         if (what == RingEvent) {
             SentEvent sent{{}, &sysexAllocator()};
             if (decode(item, &sent)) sendToHost(sent.record);
-        } else if (what == RingTimerOn && timer) {
-            guard::call([&] { timer->startTimer(); });
-        } else if (what == RingTimerOff && timer) {
-            guard::call([&] { timer->stopTimer(); });
+        } else if (what == RingTimerOn) {
+            timerOn_ = 1;
+            if (timer) guard::call([&] { timer->startTimer(); });
+        } else if (what == RingTimerOff) {
+            timerOn_ = 0;
+            if (timer) guard::call([&] { timer->stopTimer(); });
         }
         // Delivering counts against the call's time, as everything it does.
         if (realTime.depth > 0 && realTime.deadline.passed()) break;
@@ -516,6 +669,9 @@ FilterProxy::Outcome FilterProxy::playback(Op op, int32_t a, int32_t b, IMfxEven
     if (!open(Lane::RealTime, Deadline::after(callLimit_))) return outcome;
     RecordsMessage records{out};
     const PlaybackRequest request{a, b};
+    // Where the song is, for a filter started again.
+    playing_ = op != Op::EndPlayback;
+    position_ = a;
     if (op == Op::BeginPlayback)
         call<Op::BeginPlayback>(request, &records, &outcome);
     else if (op == Op::LoopPlayback)
@@ -543,6 +699,7 @@ HRESULT STDMETHODCALLTYPE FilterProxy::filterEvents(int32_t first, int32_t last,
     Outcome outcome = kGone;
     if (open(Lane::RealTime, Deadline::after(callLimit_))) {
         RecordsMessage records{out};
+        position_ = int32_t(uint32_t(last) + 1);
         call<Op::FilterEvents>(FilterEventsRequest{first, last, in}, &records, &outcome);
         close(Lane::RealTime);
     }
@@ -589,9 +746,10 @@ HRESULT STDMETHODCALLTYPE FilterProxy::Load(IStream* stream) {
             if (got == 0) break;
         }
         Nothing none;
-        if (fits)
-            call<Op::Load>(StateBytes{bytes.data(), uint32_t(bytes.size())}, &none, &outcome);
-        else
+        if (fits && call<Op::Load>(StateBytes{bytes.data(), uint32_t(bytes.size())}, &none, &outcome) &&
+            outcome.result == S_OK && !outcome.fault && !bytes.empty())
+            keepState(bytes.data(), bytes.size());
+        else if (!fits)
             outcome = {E_OUTOFMEMORY, 0};
         bytes.clear();
         bytes.shrink(kBufferSize);
@@ -608,6 +766,7 @@ HRESULT STDMETHODCALLTYPE FilterProxy::Save(IStream* stream, BOOL clearDirty) {
             // What the filter wrote, whatever it answered: the caller judges by the answer.
             ULONG written = 0;
             if (stream && saved.size) stream->Write(saved.data, saved.size, &written);
+            if (outcome.result == S_OK && !outcome.fault && saved.size) keepState(saved.data, saved.size);
         }
         close(Lane::Control);
     }
@@ -658,7 +817,11 @@ HRESULT FilterProxy::detachPage() {
     if (!open(Lane::Control, Deadline::after(callLimit_))) return S_OK;
     Nothing none;
     Outcome outcome = kGone;
-    call<Op::DetachPage>(none, &none, &outcome);
+    // What the user set on the page is the filter's state now, for a filter started again.
+    StateBytes saved{nullptr, 0};
+    if (call<Op::DetachPage>(none, &none, &outcome) && (interfaces_ & kHasPersistStream) &&
+        call<Op::Save>(SaveRequest{0}, &saved, &outcome) && outcome.result == S_OK && !outcome.fault && saved.size)
+        keepState(saved.data, saved.size);
     close(Lane::Control);
     return S_OK;
 }

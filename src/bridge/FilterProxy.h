@@ -21,6 +21,7 @@
 #include "bridge/HelperProcess.h"
 #include "channel/Channel.h"
 #include "channel/Messages.h"
+#include "services/RecordList.h"
 #include "editor/RemotePages.h"
 #include "host/ComObject.h"
 #include "interfaces/ComExtras.h"
@@ -67,6 +68,7 @@ public:
     bool probePageSize(int32_t* width, int32_t* height) override;
     HRESULT attachPage(HWND parent, DWORD* thread, HWND* frame) override;
     HRESULT detachPage() override;
+    uint32_t generation() const override { return generation_; }
     void hold() override { AddRef(); }
     void letGo() override { Release(); }
 
@@ -79,11 +81,34 @@ public:
 
     // Whether the helper still serves calls; its process, for tests and the host's tools.
     bool alive() const { return dead_ == 0; }
+    // Alive, and not being started again.
+    bool ready() const { return dead_ == 0 && restarting_ == 0; }
     DWORD helperProcessId() const { return helper_.id(); }
+    // How many of its helpers have stopped: the instance ends the notes the filter left
+    // sounding when this moves.
+    LONG stops() const { return stops_; }
 
 private:
-    FilterProxy(const GUID& clsid, const char* name);
-    HRESULT start(const FilterHosting& hosting);
+    FilterProxy(const GUID& clsid, const char* name, const FilterHosting& hosting);
+    // Starts a helper and makes the filter in it; the lanes are this thread's.
+    HRESULT start();
+    // After a stop, on the module's own thread: a new helper, and in it the filter as the
+    // host last had it: attached, its output connected, its state, its timer, its place in
+    // the song. Real-time calls fail at once meanwhile; the others wait.
+    static void restartJob(void* self);
+    void restart();
+    // A helper that ends outside any call is noticed at once, not at the next call: its
+    // process is watched from the system's pool of threads.
+    void watchHelper();
+    void unwatchHelper();
+    static void CALLBACK helperEnded(void* self, BOOLEAN timedOut);
+    bool replay();
+    // The host is told once that the filter came back, or once that it stopped for good.
+    void scheduleRestart();
+    void stoppedForGood(const char* why);
+    void log(const char* what);
+    // The newest state the host gave, the filter saved, or the page left.
+    void keepState(const uint8_t* data, size_t size);
 
     // The line, taken by one thread at a time: a host may call the editor on one thread
     // while it plays on another, and the helper serves one call after the other. Calls
@@ -125,9 +150,10 @@ private:
     // drain already under way on another thread, or further up this one, is left to finish it.
     void deliverQueued();
     void sendToHost(const MfxEvent& record);
-    // The helper is gone: it is ended first, then what it left is delivered, and the
-    // user is told once.
-    void lost(const char* how);
+    // The helper is gone: it is ended first, then what it left is delivered (within a
+    // host's call only: the host is not called from other threads), it is logged, and it
+    // is started again or stopped for good.
+    void lost(const char* how, bool inCall = true);
     // A playback call with records in its reply that go to out.
     Outcome playback(channel::Op op, int32_t a, int32_t b, IMfxEventList* out);
     // The instance's guard meets a fault here: raised as the last thing of a method,
@@ -140,11 +166,30 @@ private:
 
     GUID clsid_;
     std::string name_;
+    FilterHosting hosting_;
     uint32_t interfaces_ = 0;
     HelperProcess helper_;
     volatile LONG dead_ = 0;
-    bool told_ = false;
+    volatile LONG stops_ = 0;
+    volatile LONG restarting_ = 0;
+    uint32_t generation_ = 0;
+    bool firstStart_ = false;  // a helper that fails to start at first is not the filter's doing
+    DWORD restarter_ = 0;      // the thread starting it again
+    HANDLE watch_ = nullptr;
+    char lastStop_[300] = {};
+    bool toldBack_ = false;
+    bool toldForGood_ = false;
     bool toldRoom_ = false;
+    // When the last restarts were, for the budget of a few a minute.
+    static const int kRestartsKept = 100;
+    DWORD restartedAt_[kRestartsKept] = {};
+    int restarts_ = 0;
+    // What a new helper's filter is given to be as the last one was.
+    channel::Bytes lastState_;
+    bool haveState_ = false;
+    int timerOn_ = -1;  // the last switch the filter made: -1 none, 0 off, 1 on
+    bool playing_ = false;
+    int32_t position_ = 0;
     bool timedOut_ = false;
     DWORD callLimit_ = 10000;
     DWORD startLimit_ = 120000;

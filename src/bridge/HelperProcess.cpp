@@ -105,6 +105,14 @@ bool HelperProcess::start(const std::wstring& program, const std::wstring& folde
     return true;
 }
 
+void HelperProcess::release() {
+    if (!process_) return;
+    if (exitCode() == STILL_ACTIVE) kill();
+    CloseHandle(process_);
+    process_ = nullptr;
+    id_ = 0;
+}
+
 void HelperProcess::kill() {
     if (!process_) return;
     TerminateProcess(process_, 0xC000013A);

@@ -32,6 +32,8 @@ public:
     DWORD exitCode() const;
     // Waits up to ms for it to end by itself; true when it did.
     bool waitForExit(DWORD ms) const;
+    // Lets go of an ended one (ending it first if it runs), so that another can start.
+    void release();
 
 private:
     HANDLE process_ = nullptr;

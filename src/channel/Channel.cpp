@@ -88,12 +88,23 @@ HANDLE newSection(uint32_t bytes) {
 
 }  // namespace
 
-Channel::~Channel() {
+Channel::~Channel() { close(); }
+
+void Channel::close() {
     dropRoom();
     if (base_) UnmapViewOfFile(base_);
     for (HANDLE h : {section_, toHelper_, toModule_})
         if (h) CloseHandle(h);
     if (ringLockMade_) DeleteCriticalSection(&ringLock_);
+    base_ = nullptr;
+    header_ = nullptr;
+    section_ = toHelper_ = toModule_ = nullptr;
+    ringLockMade_ = false;
+    seen_ = 0;
+    ringRead_ = 0;
+    sentAt_ = 0;
+    refusedRoom_ = 0;
+    roomRefused_ = false;
 }
 
 bool Channel::map(HANDLE section) {

@@ -62,6 +62,8 @@ public:
 
     // The module's side: a new section and its events, for one lane.
     bool create(Lane lane = Lane::Control);
+    // Lets go of everything: the line can be made anew (for a helper started again).
+    void close();
     // What the helper is to be handed.
     HANDLE sectionHandle() const { return section_; }
     HANDLE toHelperEvent() const { return toHelper_; }

@@ -63,7 +63,14 @@ void RemotePageView::place() {
 
 LRESULT CALLBACK RemotePageView::anchorProc(HWND window, UINT message, WPARAM w, LPARAM l) {
     if (message == WM_TIMER && w == kPlaceTimer) {
-        if (auto* view = reinterpret_cast<RemotePageView*>(GetWindowLongPtrA(window, GWLP_USERDATA))) view->place();
+        auto* view = reinterpret_cast<RemotePageView*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+        if (!view) return 0;
+        // The page's process was started again: the page comes back where it was.
+        if (view->attached_ && view->pages_ && view->pages_->generation() != view->generation_) {
+            view->attachToParent(view->parent_);
+            return 0;
+        }
+        view->place();
         return 0;
     }
     return DefWindowProcA(window, message, w, l);
@@ -73,10 +80,13 @@ HRESULT STDMETHODCALLTYPE RemotePageView::attachToParent(HWND parent) {
     // A second attach without a detach would otherwise leave the first page shown.
     close();
     parent_ = parent;
+    attached_ = false;
     if (!pages_) return E_FAIL;
     DWORD thread = 0;
     HWND frame = nullptr;
+    generation_ = pages_->generation();
     if (pages_->attachPage(parent, &thread, &frame) != S_OK) return E_FAIL;
+    attached_ = true;
     shown_ = true;
     pageThread_ = thread;
     frame_ = frame;
@@ -96,6 +106,7 @@ HRESULT STDMETHODCALLTYPE RemotePageView::attachToParent(HWND parent) {
 
 HRESULT STDMETHODCALLTYPE RemotePageView::detachFromParent() {
     close();
+    attached_ = false;
     parent_ = nullptr;
     return S_OK;
 }

@@ -35,4 +35,7 @@ private:
     HWND anchor_ = nullptr;
     POINT placedAt_ = {0, 0};
     bool placedVisible_ = false;
+    // The page's process as it was when the page was shown: a new one shows it again.
+    uint32_t generation_ = 0;
+    bool attached_ = false;
 };

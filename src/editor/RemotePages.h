@@ -14,6 +14,9 @@ public:
     // and hidden until placed; the frame's thread in *thread, the frame in *frame.
     virtual HRESULT attachPage(HWND parent, DWORD* thread, HWND* frame) = 0;
     virtual HRESULT detachPage() = 0;
+    // Changes each time the page's process is started again: a view that showed the page
+    // shows it again from the new one.
+    virtual uint32_t generation() const = 0;
     // A reference on the object behind, for a view that may outlive the instance.
     virtual void hold() = 0;
     virtual void letGo() = 0;

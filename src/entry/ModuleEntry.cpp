@@ -2,6 +2,7 @@
 
 #include "bridge/HelperProcess.h"
 #include "entry/Catalogue.h"
+#include "platform/ModuleLog.h"
 #include "host/SharedTimer.h"
 
 bool moduleEntry(HINSTANCE instance, DWORD reason, bool processEnding) {
@@ -12,7 +13,10 @@ bool moduleEntry(HINSTANCE instance, DWORD reason, bool processEnding) {
     case DLL_PROCESS_DETACH:
         if (!processEnding) timerModuleUnloading();
         freeCatalogue();
-        if (!processEnding) releaseHelperJob();
+        if (!processEnding) {
+            releaseHelperJob();
+            modulelog::flush();
+        }
         return true;
     case DLL_THREAD_DETACH:
         timerThreadEnding();

@@ -203,6 +203,13 @@ DWORD lastCaughtCode() {
     return code;
 }
 
+void forgetLastCaught() {
+    if (slot == LONG(TLS_OUT_OF_INDEXES)) return;
+    const DWORD error = GetLastError();
+    setLastCode(0);
+    SetLastError(error);
+}
+
 void releaseThreadSlot() {
     const LONG index = InterlockedExchange(&slot, LONG(TLS_OUT_OF_INDEXES));
     if (index != LONG(TLS_OUT_OF_INDEXES)) TlsFree(DWORD(index));

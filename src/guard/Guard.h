@@ -19,6 +19,8 @@ void restoreStackGuard();
 
 // The code of the last exception caught on this thread (0 when none yet).
 DWORD lastCaughtCode();
+// Forgets it, so that a caller can tell whether calls it makes next catch one.
+void forgetLastCaught();
 // Gives back the slot that keeps those codes; for the library's unload.
 void releaseThreadSlot();
 

@@ -1,6 +1,7 @@
 #include "host/SharedTimer.h"
 
 #include "platform/ModuleHandle.h"
+#include "platform/ModuleLog.h"
 
 // A timer can only be killed by the thread that set it, and a host may let the last
 // user go on another thread, or end the thread that started it. So the timer
@@ -109,6 +110,8 @@ void CALLBACK timerTick(HWND hwnd, UINT, UINT_PTR, DWORD) {
             }
             entry->flags &= ~PendingUpdate::updateFlag;
         }
+        // What filters' calls queued for the log reaches the file here, off their calls.
+        modulelog::flush();
     }
     InterlockedDecrement(&ticking);
 }

@@ -1,5 +1,6 @@
 #include "instance/FilterInstance.h"
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -9,6 +10,7 @@
 #include "guard/Guard.h"
 #include "persist/FilterState.h"
 #include "platform/ComUnload.h"
+#include "platform/ModuleLog.h"
 #include "platform/Warning.h"
 #include "platform/WrapInt.h"
 
@@ -58,7 +60,9 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
     });
     // A filter that faults while it is being made is not offered half made (without
     // its editor or its state).
-    FilterInstance* instance = asked ? new (std::nothrow) FilterInstance(filter, pages, persist, entry, helper) : nullptr;
+    FilterInstance* instance =
+        asked ? new (std::nothrow) FilterInstance(filter, pages, persist, entry, helper, hosting ? *hosting : FilterHosting())
+              : nullptr;
     if (!instance) {
         result = asked ? E_OUTOFMEMORY : E_UNEXPECTED;
         releaseEach({pages, persist, filter});
@@ -69,8 +73,9 @@ FilterInstance* createFilterInstance(FilterEntry* entry, HRESULT* why, const Fil
 }
 
 FilterInstance::FilterInstance(IMfxFilterPlugin* adopted, ISpecifyPropertyPages* adoptedPages,
-                               IPersistStream* adoptedPersist, FilterEntry* entry, FilterProxy* helper)
-    : ModuleObject(entry), entry(entry), filter(adopted), pending(nullptr), converter(nullptr) {
+                               IPersistStream* adoptedPersist, FilterEntry* entry, FilterProxy* helper,
+                               const FilterHosting& hosting)
+    : ModuleObject(entry), entry(entry), filter(adopted), pending(nullptr), converter(nullptr), hosting(hosting) {
     persistenceExposed = true;
     pages.attach(adoptedPages);
     persist.attach(adoptedPersist);
@@ -100,6 +105,69 @@ FilterInstance::~FilterInstance() {
     loopOutput.clear();
     hostContext.reset();
     pending.clearReleasing();
+    // Off any real-time call: what this filter's calls queued for the log is written now.
+    modulelog::flush();
+}
+
+template <class F>
+bool FilterInstance::guarded(const char* call, F&& f) {
+    if (guard::call([&] { f(); })) return true;
+    logFault(call);
+    return false;
+}
+
+void FilterInstance::logFault(const char* call) {
+    const DWORD code = guard::lastCaughtCode();
+    // A helper that went is logged by its proxy, with how it went.
+    if (code == kHelperGoneCode) return;
+    char name[sizeof entry->name + 1] = {};
+    std::memcpy(name, entry->name, sizeof entry->name);
+    char what[120];
+    std::snprintf(what, sizeof what, "fault 0x%08lX in %s, caught", code, call);
+    const char* how = hosting.kind == Hosting::InProcess ? "in process" : hosting.kind == Hosting::Isolated ? "isolated"
+                      : hosting.arch == BinaryArch::X86 ? "bridged from x86" : "bridged from x64";
+    modulelog::line(name, entry->classId, how, what);
+}
+
+void FilterInstance::checkFilterBack() {
+    if (!filterDown || !helperFilter || !helperFilter->ready()) return;
+    filterDown = false;
+    moduleHost.get()->setActive(1);
+}
+
+void FilterInstance::endHangingNotes(int32_t at) {
+    if (!helperFilter || helperFilter->stops() == seenStops) return;
+    seenStops = helperFilter->stops();
+    IMidiModuleHost* host = moduleHost.get();
+    // The host sees the module inactive until the filter is back: an offline render, say,
+    // waits for it rather than play on without it.
+    if (!filterDown) {
+        filterDown = true;
+        host->setActive(0);
+    }
+    notes.endLive([&](uint8_t channel, uint8_t key) {
+        const MfxShortEvent off{0, uint8_t(0x80 | channel), key, 0, 0};
+        if (HostEvent h = converter.fromShortEvent(off)) {
+            host->setLive(h, 1);
+            host->outputEventNow(h);
+            host->releaseEvent(h);
+        }
+    });
+    notes.endTimed([&](uint8_t channel, uint8_t key) {
+        MfxEvent off = {};
+        off.time = at;
+        off.channel = channel;
+        off.type = MfxNote;
+        mfxdata::byteAt(off, 10) = key;
+        mfxdata::byteAt(off, 12) = 64;
+        HostEvent made[4] = {};
+        int32_t count = 0;
+        if (!converter.fromMfxEvent(off, made, &count, false)) return;
+        for (int32_t k = 0; k < count && k < 4; ++k) {
+            host->outputEvent(made[k]);
+            host->releaseEvent(made[k]);
+        }
+    });
 }
 
 HRESULT FilterInstance::initialize(IUnknown* context) {
@@ -107,7 +175,8 @@ HRESULT FilterInstance::initialize(IUnknown* context) {
 
     IUnknown* hostObject = hostContext ? hostContext->primary() : nullptr;
     IMfxFilterPlugin* f = filter.get();
-    if (guard::invoke(E_UNEXPECTED, [&] { return f->attachHost(hostObject); }) != S_OK) {
+    HRESULT attached = E_UNEXPECTED;
+    if (!guarded("attachHost", [&] { attached = f->attachHost(hostObject); }) || attached != S_OK) {
         showWarning("Could not connect to MFX Event Filter!");
         return E_FAIL;
     }
@@ -117,7 +186,7 @@ HRESULT FilterInstance::initialize(IUnknown* context) {
 
     IMfxEventOutput* output = hostContext ? hostContext->eventOutput() : nullptr;
     IMfxOutputConnect* connect = nullptr;
-    guard::call([&] {
+    guarded("setEventOutput", [&] {
         if (SUCCEEDED(f->QueryInterface(mfxid::IMfxOutputConnect, reinterpret_cast<void**>(&connect))) && connect)
             connect->setEventOutput(output);
     });
@@ -131,7 +200,7 @@ HRESULT FilterInstance::initialize(IUnknown* context) {
 
 HRESULT FilterInstance::terminate() {
     IMfxFilterPlugin* f = filter.get();
-    guard::call([&] { f->detachHost(); });
+    guarded("detachHost", [&] { f->detachHost(); });
     // Copies still waiting would otherwise outlive the host interface that can give them back.
     pending.clearReleasing();
     pending.setTimeSource(nullptr);
@@ -152,6 +221,7 @@ void FilterInstance::deliverOutput(EventListObject& list) {
         HostEvent made[4] = {};
         int32_t madeCount = 0;
         if (!converter.fromMfxEvent(record, made, &madeCount, false)) continue;
+        if (helperFilter) notes.timed(record);
         for (int32_t k = 0; k < madeCount && k < 4; ++k) {
             moduleHost.get()->outputEvent(made[k]);
             moduleHost.get()->releaseEvent(made[k]);
@@ -167,6 +237,7 @@ void FilterInstance::sendLiveOutput(ShortEventListObject& output, bool zeroDurat
         if (output.get(i, &record) != S_OK) continue;
         HostEvent h = converter.fromShortEvent(record);
         if (!h) continue;
+        if (helperFilter) notes.live(record);
         moduleHost.get()->setLive(h, 1);
         if (zeroDuration) moduleHost.get()->setEventDuration(h, 0);
         moduleHost.get()->outputEventNow(h);
@@ -197,15 +268,21 @@ void FilterInstance::runLive(const MfxShortEvent* record, bool zeroDuration) {
     ShortEventListObject& output = lists.output();
     if (record) input.add(record);
     IMfxFilterPlugin* f = filter.get();
-    if (guard::invoke(E_UNEXPECTED, [&] { return f->filterLiveEvents(&input, &output); }) == S_OK)
+    HRESULT hr = E_UNEXPECTED;
+    if (guarded("filterLiveEvents", [&] { hr = f->filterLiveEvents(&input, &output); }) && hr == S_OK)
         sendLiveOutput(output, zeroDuration);
+    endHangingNotes(lastEnd);
 }
 
 HRESULT FilterInstance::process(int32_t from, int32_t to, uint8_t idle) {
     if (!initialised()) return S_OK;
+    checkFilterBack();
     if (idle) {
         // What a filter in a helper sent from its own threads: events, and its timer switched.
-        if (helperFilter) helperFilter->deliverPending();
+        if (helperFilter) {
+            helperFilter->deliverPending();
+            endHangingNotes(lastEnd);
+        }
         if (hostContext && hostContext->timerRequested()) runLive(nullptr, false);
         if (stopTime != -1) {
             IMfxEventOutput* out = hostContext ? hostContext->eventOutput() : nullptr;
@@ -229,7 +306,7 @@ HRESULT FilterInstance::process(int32_t from, int32_t to, uint8_t idle) {
     EventListObject& output = lists.output();
     if (!skipNext && to > from) {
         if (!started) {
-            guard::call([&] { filter->beginPlayback(from, &output); });
+            guarded("beginPlayback", [&] { filter->beginPlayback(from, &output); });
             deliverOutput(output);
             started = true;
             output.clear();
@@ -240,7 +317,7 @@ HRESULT FilterInstance::process(int32_t from, int32_t to, uint8_t idle) {
             moduleHost.get()->releaseEvent(h);
         }
         HRESULT hr = E_UNEXPECTED;
-        if (guard::call([&] { hr = filter->filterEvents(from, to - 1, &input, &output); })) lastEnd = to - 1;
+        if (guarded("filterEvents", [&] { hr = filter->filterEvents(from, to - 1, &input, &output); })) lastEnd = to - 1;
         int32_t loopCount = 0;
         loopOutput.count(&loopCount);
         if (loopCount > 0) {
@@ -248,6 +325,7 @@ HRESULT FilterInstance::process(int32_t from, int32_t to, uint8_t idle) {
             loopOutput.clear();
         }
         if (hr == S_OK) deliverOutput(output);
+        endHangingNotes(from);
     }
     skipNext = false;
     return S_OK;
@@ -258,7 +336,7 @@ HRESULT FilterInstance::stop(int32_t time) {
     pending.clearReleasing();
     started = false;
     skipNext = true;
-    guard::call([&] { filter->endPlayback(time, &stopOutput); });
+    guarded("endPlayback", [&] { filter->endPlayback(time, &stopOutput); });
     stopTime = time;
     return S_OK;
 }
@@ -277,7 +355,8 @@ HRESULT FilterInstance::cycleJump(int32_t start, int32_t length) {
     if (loopCount > 0) loopOutput.clear();
     pending.shiftBack(start, length, true);
     if (started) {
-        if (!guard::call([&] { filter->loopPlayback(start, wrap::add(start, length), &loopOutput); })) loopOutput.clear();
+        if (!guarded("loopPlayback", [&] { filter->loopPlayback(start, wrap::add(start, length), &loopOutput); }))
+            loopOutput.clear();
     }
     return S_OK;
 }
@@ -289,12 +368,18 @@ int32_t FilterInstance::getClassId(uint8_t* out16) {
 }
 
 int32_t FilterInstance::setState(const void* data, int32_t size) {
-    return restoreFilterState(persist.get(), stateStreams, data, size);
+    guard::forgetLastCaught();
+    const int32_t done = restoreFilterState(persist.get(), stateStreams, data, size);
+    if (guard::lastCaughtCode()) logFault("Load");
+    return done;
 }
 
 int32_t FilterInstance::getState(void* buffer, int32_t* size) {
-    return buffer ? copyStateSnapshot(persist.get(), stateStreams, buffer, size)
-                  : saveStateSnapshot(persist.get(), stateStreams, size);
+    if (buffer) return copyStateSnapshot(persist.get(), stateStreams, buffer, size);
+    guard::forgetLastCaught();
+    const int32_t done = saveStateSnapshot(persist.get(), stateStreams, size);
+    if (guard::lastCaughtCode()) logFault("Save");
+    return done;
 }
 
 int32_t FilterInstance::getTemplate(const char* viewName, char* nameOut, char* textOut, int32_t* sizeOut) {

@@ -10,6 +10,7 @@
 #include "interfaces/FilterEntry.h"
 #include "host/ModuleObject.h"
 #include "host/TimedEventList.h"
+#include "instance/HangingNotes.h"
 #include "interfaces/ComExtras.h"
 #include "interfaces/MfxInterfaces.h"
 #include "persist/FilterState.h"
@@ -26,7 +27,7 @@ public:
     // Adopts the caller's references on the filter and its two optional interfaces; for a
     // filter in a helper process, helper is the filter object itself.
     FilterInstance(IMfxFilterPlugin* filter, ISpecifyPropertyPages* pages, IPersistStream* persist,
-                   FilterEntry* entry, FilterProxy* helper = nullptr);
+                   FilterEntry* entry, FilterProxy* helper = nullptr, const FilterHosting& hosting = FilterHosting());
     ~FilterInstance() override;
 
     // IMidiModule
@@ -58,6 +59,13 @@ public:
     int32_t pendingCount() const { return pending.count(); }
 
 private:
+    // A call into the filter under the guard; a fault is logged with the call's name.
+    template <class F>
+    bool guarded(const char* call, F&& f);
+    void logFault(const char* call);
+    // The notes a filter in a helper left sounding when its helper stopped, ended: the
+    // timed ones at time at.
+    void endHangingNotes(int32_t at);
     void deliverOutput(EventListObject& list);
     void sendLiveOutput(ShortEventListObject& output, bool zeroDuration);
     // One filterLiveEvents call: with the record as input, or none for an idle call.
@@ -86,6 +94,13 @@ private:
     bool skipNext = false;
     int32_t lastEnd = 0;
     StateStreams stateStreams;
+    FilterHosting hosting;
+    HangingNotes notes;
+    LONG seenStops = 0;
+    // The host was told the module is inactive: its filter's helper stopped.
+    bool filterDown = false;
+    // A filter in a helper that is back makes the module active again.
+    void checkFilterBack();
 };
 
 // Creates the filter and wraps it: in process, or in a helper process when the hosting

@@ -52,11 +52,14 @@ bool runCommand(const std::vector<std::string>& w) {
     SharedState& s = state();
     long long v = 0;
     int32_t site = w.size() > 1 ? siteNamed(w[1]) : -1;
-    if (w[0] == "raise" && w.size() == 3 && site >= 0) {
-        const char* kinds[] = {"none", "av", "cxx", "die", "hang", "corrupt", "exit"};
-        for (int32_t k = 0; k < 7; ++k)
+    // "raise SITE KIND" at every call, or "raise SITE KIND at N" at the Nth only.
+    if (w[0] == "raise" && (w.size() == 3 || (w.size() == 5 && w[3] == "at")) && site >= 0) {
+        if (w.size() == 5 && (!number(w[4], 10, v) || v < 1 || v > 1000000000)) return false;
+        const char* kinds[] = {"none", "av", "cxx", "die", "hang", "corrupt", "exit", "threadav", "threadoverflow"};
+        for (int32_t k = 0; k < 9; ++k)
             if (w[2] == kinds[k]) {
                 s.raises[site] = k;
+                s.raiseAt[site] = w.size() == 5 ? int32_t(v) : 0;
                 return true;
             }
         return false;
@@ -79,9 +82,14 @@ bool runCommand(const std::vector<std::string>& w) {
         s.results[site] = HRESULT(uint32_t(v));
         return true;
     }
-    if (w[0] == "save" && w.size() == 2 && (w[1] == "counting" || w[1] == "seekback" || w[1] == "huge")) {
-        s.saveMode = w[1] == "counting" ? TfSaveCounting : w[1] == "seekback" ? TfSaveSeekBack : TfSaveHuge;
-        return true;
+    if (w[0] == "save" && w.size() == 2) {
+        const char* modes[] = {"bytes", "seekback", "counting", "huge"};
+        for (int32_t m = 0; m < 4; ++m)
+            if (w[1] == modes[m]) {
+                s.saveMode = m;
+                return true;
+            }
+        return false;
     }
     if (w[0] == "mode" && w.size() >= 2) {
         if (w[1] == "pass" || w[1] == "swallow") {
@@ -145,11 +153,24 @@ __attribute__((noinline)) void corruptHeap() {
 }
 }  // namespace
 
+namespace {
+__attribute__((noinline)) int32_t overflowStack(volatile uint8_t* previous);
+DWORD WINAPI faultOnThread(void*) {
+    emulation::accessViolation();
+    return 0;
+}
+DWORD WINAPI overflowOnThread(void*) { return DWORD(overflowStack(nullptr)); }
+}  // namespace
+
 void raiseIfScripted(int32_t site) {
     if (site < 0 || site >= TfSiteCount) return;
     const int32_t stall = state().stallsMs[site];
     if (stall > 0) Sleep(DWORD(stall));
-    switch (state().raises[site]) {
+    SharedState& s = state();
+    if (s.raiseAt[site] > 0 &&
+        InterlockedIncrement(reinterpret_cast<volatile LONG*>(&s.siteCalls[site])) != s.raiseAt[site])
+        return;
+    switch (s.raises[site]) {
     case TfRaiseAccessViolation:
         emulation::accessViolation();
         break;
@@ -168,6 +189,12 @@ void raiseIfScripted(int32_t site) {
         break;
     case TfRaiseExit:
         ExitProcess(3);
+    case TfRaiseThreadFault:
+    case TfRaiseThreadOverflow:
+        if (HANDLE thread = CreateThread(nullptr, 0, s.raises[site] == TfRaiseThreadFault ? faultOnThread : overflowOnThread,
+                                         nullptr, 0, nullptr))
+            WaitForSingleObject(thread, INFINITE);
+        break;
     default:
         break;
     }

@@ -84,6 +84,8 @@ void resetShared(SharedState& s) {
         s.raises[i] = TfRaiseNone;
         s.stallsMs[i] = 0;
         s.misbehaviours[i] = TfMisNone;
+        s.raiseAt[i] = 0;
+        s.siteCalls[i] = 0;
         s.outputCount[i] = 0;
         s.sysexCount[i] = 0;
         s.actionCount[i] = 0;

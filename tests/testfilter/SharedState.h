@@ -100,6 +100,8 @@ struct SharedState {
     int32_t raises[TfSiteCount];
     int32_t stallsMs[TfSiteCount];  // each call at the site sleeps this long first
     int32_t misbehaviours[TfSiteCount];
+    int32_t raiseAt[TfSiteCount];    // raise only at this call of the site, from 1 (0: at every call)
+    int32_t siteCalls[TfSiteCount];  // the site's calls since the reset, counted for raiseAt
     int32_t outputCount[TfSiteCount];
     int32_t sysexCount[TfSiteCount];
     int32_t actionCount[TfSiteCount];
@@ -137,13 +139,13 @@ struct SharedState {
 constexpr uint32_t SharedMagic = 0x53465450;  // "PTFS"
 
 // The same numbers in both builds: a change to the layout shows here first.
-static_assert(sizeof(SharedState) == 12427616, "SharedState's size");
+static_assert(sizeof(SharedState) == 12427864, "SharedState's size");
 static_assert(offsetof(SharedState, words) == 8, "words at 8");
 static_assert(offsetof(SharedState, processes) == 72, "processes at 72");
 static_assert(offsetof(SharedState, mode) == 6216, "script at 6216");
-static_assert(offsetof(SharedState, logCount) == 7136, "observations at 7136");
-static_assert(offsetof(SharedState, hostInfo) == 7168, "hostInfo at 7168");
-static_assert(offsetof(SharedState, log) == 8640, "log at 8640");
+static_assert(offsetof(SharedState, logCount) == 7384, "observations at 7384");
+static_assert(offsetof(SharedState, hostInfo) == 7416, "hostInfo at 7416");
+static_assert(offsetof(SharedState, log) == 8888, "log at 8888");
 static_assert(offsetof(SharedState, loadedBytes) + TfLoadedBytesCapacity == sizeof(SharedState), "loadedBytes last");
 static_assert(offsetof(SharedState, pageWindow) % 8 == 0 && offsetof(SharedState, processes) % 8 == 0,
               "64-bit values on 8-byte offsets");

@@ -74,6 +74,10 @@ enum TfRaise : int32_t {
     TfRaiseHang = 4,             // the call never returns
     TfRaiseCorruptHeap = 5,      // writes over the process heap's bookkeeping, then faults as av
     TfRaiseExit = 6,             // ExitProcess(3): the process ends as if it chose to
+    // A thread of the filter's own, started by the call, which waits for it: no guard is
+    // there, so the process ends. Only helper rows use them.
+    TfRaiseThreadFault = 7,      // the thread writes to address 0x10
+    TfRaiseThreadOverflow = 8,   // the thread overflows its stack
 };
 
 // What a filter or page does wrong at a call site besides its result and exception.
@@ -119,7 +123,9 @@ enum TfSaveMode : int32_t {
 // A script in text, for processes a test cannot reach with the control functions: the
 // DLL reads the environment variable TESTFILTER_SCRIPT_VARIABLE when it is first used, and
 // TestFilter_RunScript takes the same text. Commands are separated by ';':
-//   raise SITE av|cxx|die|hang|corrupt|exit     result SITE 0x80004005     save counting|seekback|huge
+//   raise SITE av|cxx|die|hang|corrupt|exit|threadav|threadoverflow [at N]
+//   result SITE 0x80004005   save bytes|counting|seekback|huge
+//   (with "at N" the raise comes at the Nth call of the site since the reset only, in any process)
 //   stall SITE MS (each call at SITE sleeps MS milliseconds, then goes on as scripted)
 //   mode pass|swallow|transpose N  output SITE HH HH HH (a raw MIDI message at time 0)
 //   misbehave SITE overrelease|keep|reenter|garbage|pagesize|overflow|nullquery|scribble|askloop|ringmove|forgepage

@@ -458,7 +458,7 @@ protected:
     Hosting filterHosting() const override { return hosting() == Hosting::InProcess ? Hosting::Isolated : hosting(); }
 };
 
-TEST_F(PageHelper, AHelperKilledWhileItsPageIsShownLeavesTheHostsWindow) {
+TEST_F(PageHelper, AHelperKilledWhileItsPageIsShownComesBackWithItsPage) {
     ComRef<IModuleView> view = createView();
     ASSERT_EQ(S_OK, view->attachToParent(host_));
     HWND page = control.PageWindow();
@@ -471,18 +471,27 @@ TEST_F(PageHelper, AHelperKilledWhileItsPageIsShownLeavesTheHostsWindow) {
     TerminateProcess(process, 9);
     WaitForSingleObject(process, 5000);
     CloseHandle(process);
-    for (int waited = 0; waited < 200 && IsWindow(page); ++waited) {
+    // The old page goes with its process; a new helper shows the page again where it was,
+    // as the host's window carries on.
+    HWND again = nullptr;
+    for (int waited = 0; waited < 300 && (IsWindow(page) || !again); ++waited) {
         pump();
         Sleep(10);
+        HWND now = control.PageWindow();
+        if (now && now != page && IsWindow(now)) again = now;
     }
     EXPECT_FALSE(IsWindow(page));
     EXPECT_TRUE(IsWindow(host_));
-    // The view fails as a view whose page cannot be shown; the user is told once.
-    EXPECT_EQ(E_FAIL, view->attachToParent(host_));
+    ASSERT_NE(again, nullptr) << "the page was not shown again";
+    DWORD newHelper = 0;
+    GetWindowThreadProcessId(again, &newHelper);
+    EXPECT_NE(newHelper, helper);
+    EXPECT_TRUE(shownInHost(again));
+    // Told once, with how the helper went.
     EXPECT_TRUE(catcher.waitForAside(1, 5000));
     EXPECT_NE(catcher.asideText.find("exit code 0x00000009"), std::string::npos) << catcher.asideText;
-    EXPECT_EQ(E_FAIL, view->attachToParent(host_));
     EXPECT_EQ(S_OK, view->detachFromParent());
+    EXPECT_FALSE(IsWindow(again));
     view.reset();
     EXPECT_FALSE(catcher.waitForAside(2, 300));
     EXPECT_EQ(S_OK, instance->process(0, 479, 0));

@@ -190,18 +190,6 @@ std::vector<DWORD> ownHelpers(DWORD parent = GetCurrentProcessId()) {
 // When killSoon ended the process.
 volatile DWORD killedAt = 0;
 
-// Ends the process a moment after it was asked, as a user or a watchdog might.
-DWORD WINAPI killSoon(void* pid) {
-    Sleep(300);
-    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(reinterpret_cast<uintptr_t>(pid)));
-    if (process) {
-        TerminateProcess(process, 9);
-        killedAt = GetTickCount();
-        CloseHandle(process);
-    }
-    return 0;
-}
-
 bool running(DWORD pid) {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (!process) return false;
@@ -211,28 +199,11 @@ bool running(DWORD pid) {
 }
 
 // A filter in a helper process that takes its helper down, hangs it, or turns on its host
-// from inside it costs the host that one instance at most: the host's call ends within the
-// call limit and a second, as a fault in process would end it, the user is told once,
-// later calls fail at once, the host's account stays clean, and the next instance works.
-PAL_LEFT_OUT_WHEN_EMULATED("HelperFailures.*",
-                           "each helper is a 32-bit process the emulator needs about a minute and a half to start");
-class HelperFailures : public InstanceTest {
-protected:
-    Hosting filterHosting() const override { return hosting() == Hosting::InProcess ? Hosting::Isolated : hosting(); }
-    // The page, for the rows that show it.
-    void registerMore() override {
-        ASSERT_EQ(S_OK, registerClass(control, CLSID_TestFilterPage1, "Test Filter Page 1",
-                                         TfRegClassKey | TfRegName | TfRegInproc));
-    }
-    // Each warning's thread holds the module until its box has gone: the next test loads afresh.
-    void TearDown() override {
-        InstanceTest::TearDown();
-        unregisterClass(control, CLSID_TestFilterPage1);
-        for (int waited = 0; waited < 200 && GetModuleHandleA("palisander.dll"); ++waited) Sleep(10);
-        EXPECT_EQ(GetModuleHandleA("palisander.dll"), nullptr);
-    }
-};
-
+// from inside it costs the host nothing but that call: the call ends within the call limit
+// and a second, as a fault in process would end it; the filter comes back in a new helper
+// with its state within a second; every note it left sounding is ended; the user is told
+// once; the module's log has the line; the host's account stays clean, and the instance
+// beside it plays on. A filter that keeps stopping stays stopped.
 // A top-level window of the test's, as a host's editor window.
 HWND hostWindow() {
     static HWND window = [] {
@@ -249,157 +220,377 @@ HWND hostWindow() {
     return window;
 }
 
-TEST_F(HelperFailures, TheHostPlaysOnWhateverTheHelperDoes) {
-    // What the host does to meet the filter's doing.
-    enum class Drive { Process, ProcessTwice, Live, Save, ShowPage };
-    enum class Ends { No, Yes, Maybe };
-    struct Case {
-        const char* name;
-        const char* script;
-        Drive drive;
-        Ends ends;
-        bool byLimit;      // noticed only when the call limit ran out
-        bool told;         // the user hears of it
-        bool killFromOutside;
-    } cases[] = {
-        {"access violation", "raise filterEvents av", Drive::Process, Ends::No, false, false, false},
-        {"stack overflow", "misbehave filterEvents overflow", Drive::Process, Ends::No, false, false, false},
-        {"heap corrupted, then a fault", "raise filterEvents corrupt", Drive::Process, Ends::Maybe, false, false, false},
-        {"exit", "raise filterEvents exit", Drive::Process, Ends::Yes, false, true, false},
-        {"sudden end", "raise filterEvents die", Drive::Process, Ends::Yes, false, true, false},
-        {"hang", "raise filterEvents hang", Drive::Process, Ends::Yes, true, true, false},
-        {"killed from outside during process", "stall filterEvents 3000", Drive::Process, Ends::Yes, false, true, true},
-        {"live call ends its process", "raise filterLiveEvents die", Drive::Live, Ends::Yes, false, true, false},
-        {"garbage over its mapped sections", "misbehave filterEvents scribble", Drive::Process, Ends::Yes, false, true, false},
-        {"asks its host in a loop", "misbehave filterEvents askloop", Drive::Process, Ends::Yes, true, true, false},
-        {"moves its ring's positions", "misbehave filterEvents ringmove", Drive::ProcessTwice, Ends::Yes, false, true, false},
-        {"names the host's window as its page", "misbehave page.Activate forgepage", Drive::ShowPage, Ends::Yes, false, true, false},
-        {"a state larger than a message may carry", "save huge", Drive::Save, Ends::No, false, true, false},
-    };
-    const int kCallLimitMs = 1500;
-    setHelperCallLimit(kCallLimitMs);
-    init();
-    const long hostRefs = host->refCount();
-    int32_t beside = 0;  // where the instance beside plays
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        control.Reset();
+// Ends the helper a moment after it was asked, its filter's stall taken off first, as a
+// user or a watchdog might.
+struct Killer {
+    TestFilterControl* control;
+    const char* site;
+    DWORD helper;
+    static DWORD WINAPI run(void* p) {
+        auto* k = static_cast<Killer*>(p);
+        Sleep(300);
+        k->control->RunScript((std::string("stall ") + k->site + " 0").c_str());
+        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, k->helper);
+        if (process) {
+            TerminateProcess(process, 9);
+            killedAt = GetTickCount();
+            CloseHandle(process);
+        }
+        return 0;
+    }
+};
+
+enum class Drive { Process, ProcessTwice, Live, Save, Load, ShowPage };
+const char* siteOf(Drive d) {
+    switch (d) {
+    case Drive::Live: return "filterLiveEvents";
+    case Drive::Save: return "Save";
+    case Drive::Load: return "Load";
+    case Drive::ShowPage: return "page.Activate";
+    default: return "filterEvents";
+    }
+}
+
+struct Row {
+    std::string name;
+    std::string script;  // what the filter does; "kill": it stalls and is killed from outside
+    Drive drive;
+    bool stops;    // its helper ends
+    bool byLimit;  // noticed only when the call limit ran out
+    bool told;     // the user hears of it even when the helper lives
+};
+
+PAL_LEFT_OUT_WHEN_EMULATED("HelperFailures.*",
+                           "each helper is a 32-bit process the emulator needs about a minute and a half to start");
+class HelperFailures : public InstanceTest {
+protected:
+    Hosting filterHosting() const override { return hosting() == Hosting::InProcess ? Hosting::Isolated : hosting(); }
+    // The page, for the rows that show it; a log of this test's own.
+    void registerMore() override {
+        ASSERT_EQ(S_OK, registerClass(control, CLSID_TestFilterPage1, "Test Filter Page 1",
+                                         TfRegClassKey | TfRegName | TfRegInproc));
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        logHome = std::wstring(temp) + L"pal-helper-failures-" + std::to_wstring(GetCurrentProcessId());
+        CreateDirectoryW(logHome.c_str(), nullptr);
+        GetEnvironmentVariableW(L"LOCALAPPDATA", savedHome, MAX_PATH);
+        SetEnvironmentVariableW(L"LOCALAPPDATA", logHome.c_str());
+        DeleteFileW((logHome + L"\\Palisander\\palisander.log").c_str());
+    }
+    // Each warning's thread holds the module until its box has gone: the next test loads afresh.
+    void TearDown() override {
+        InstanceTest::TearDown();
+        unregisterClass(control, CLSID_TestFilterPage1);
+        for (int waited = 0; waited < 200 && GetModuleHandleA("palisander.dll"); ++waited) Sleep(10);
+        EXPECT_EQ(GetModuleHandleA("palisander.dll"), nullptr);
+        setRestarts(-1);
+        SetEnvironmentVariableW(L"LOCALAPPDATA", savedHome[0] ? savedHome : nullptr);
+    }
+    // "Helper Restarts" in the module's key (-1: the default).
+    void setRestarts(int n) {
+        if (n >= 0)
+            setText(kModuleKey, "Helper Restarts", std::to_string(n).c_str());
+        else if (RegKey key; key.open(HKEY_LOCAL_MACHINE, kModuleKey, KEY_SET_VALUE) == ERROR_SUCCESS)
+            key.deleteValue("Helper Restarts");
+    }
+    // The lines of the module's log that mention text.
+    std::vector<std::string> logged(const char* text) {
+        std::vector<std::string> lines;
+        HANDLE f = CreateFileW((logHome + L"\\Palisander\\palisander.log").c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return lines;
+        std::string all(1 << 20, '\0');
+        DWORD got = 0;
+        ReadFile(f, &all[0], DWORD(all.size()), &got, nullptr);
+        CloseHandle(f);
+        all.resize(got);
+        const std::string pid = "\tpid " + std::to_string(GetCurrentProcessId()) + "\t";
+        for (size_t at = 0, end; at < all.size(); at = end + 1) {
+            end = all.find('\n', at);
+            if (end == std::string::npos) end = all.size();
+            const std::string line = all.substr(at, end - at);
+            if (line.find(pid) != std::string::npos && line.find(text) != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    }
+    // A new instance of the test filter, initialised, given a state, and playing: a live
+    // note and a timed note without a duration sounding.
+    IMidiModule* playingInstance(DWORD* helper) {
         const std::vector<DWORD> before = ownHelpers();
-        IMidiModule* doomed = module->create(CLSID_TestFilter1);
-        ASSERT_NE(doomed, nullptr);
-        DWORD helper = 0;
+        IMidiModule* m = module->create(CLSID_TestFilter1);
+        if (!m) return nullptr;
         for (DWORD pid : ownHelpers())
-            if (std::find(before.begin(), before.end(), pid) == before.end()) helper = pid;
-        ASSERT_NE(helper, 0u);
-        ASSERT_EQ(S_OK, doomed->initialize(host->context()));
-        const auto give = [&](HostEvent e) {
-            doomed->onEvent(e);
-            events().discard(e);
-        };
-        give(events().newNote(10, 0, 60, 100, 5));
-        ASSERT_EQ(0, control.RunScript(c.script));
-        HANDLE killer = nullptr;
-        if (c.killFromOutside)
-            killer = CreateThread(nullptr, 0, &killSoon, reinterpret_cast<void*>(uintptr_t(helper)), 0, nullptr);
-        WarningCatcher catcher;
-        ComRef<IModuleView> view;
-        if (c.drive == Drive::ShowPage) {
-            ComRef<IViewFactory> views(query<IViewFactory>(doomed, hostid::IViewFactory));
-            ASSERT_TRUE(views);
-            ASSERT_EQ(0, views->createView("propertyPages", nullptr, view.put()));
-            ASSERT_TRUE(view);
+            if (std::find(before.begin(), before.end(), pid) == before.end()) *helper = pid;
+        EXPECT_EQ(S_OK, m->initialize(host->context()));
+        ComRef<IStatePersistence> state(query<IStatePersistence>(m, hostid::IStatePersistence));
+        EXPECT_TRUE(state);
+        if (state) EXPECT_EQ(0, state->setState(kState, sizeof kState));
+        EXPECT_EQ(0, control.RunScript("output filterEvents 90 3C 64"));
+        HostEvent live = events().newEvent(0, 0x90, 61, 100);
+        events().markLive(live, true);
+        m->onEvent(live);
+        events().discard(live);
+        m->process(0, 480, 0);
+        return m;
+    }
+    // Plays blocks until a note passes through the filter, for at most ms; true when one did.
+    bool playsAgain(IMidiModule* m, int32_t& at, DWORD ms) {
+        const DWORD started = GetTickCount();
+        do {
+            HostEvent note = events().newNote(at + 10, 0, 70, 100, 5);
+            m->onEvent(note);
+            events().discard(note);
+            m->process(at, at + 480, 0);
+            m->process(0, 0, 1);
+            at += 480;
+            for (const OutputRecord& r : events().output())
+                if (r.event.data1 == 70) return true;
+            Sleep(20);
+        } while (GetTickCount() - started < ms);
+        return false;
+    }
+    // Whether the host got a note-off for the live note and for the timed one.
+    ::testing::AssertionResult notesEnded() {
+        bool live = false, timed = false;
+        for (const OutputRecord& r : events().output()) {
+            const bool off = r.event.kind == 0x80 || (r.event.kind == 0x90 && r.event.data2 == 0);
+            live |= off && r.how == OutputKind::Now && r.event.data1 == 61;
+            timed |= off && r.how == OutputKind::Timed && r.event.data1 == 0x3C;
         }
-        // The host's call, or calls, that meet the filter's doing.
-        DWORD started = GetTickCount(), took = 0;
-        switch (c.drive) {
-        case Drive::ProcessTwice:
-            EXPECT_EQ(S_OK, doomed->process(0, 480, 0));
-            EXPECT_LT(GetTickCount() - started, DWORD(kCallLimitMs + 1000));
-            started = GetTickCount();
-            EXPECT_EQ(S_OK, doomed->process(480, 960, 0));
-            break;
-        case Drive::Process: EXPECT_EQ(S_OK, doomed->process(0, 480, 0)); break;
-        case Drive::Live: {
-            HostEvent live = events().newEvent(0, 0x90, 61, 100);
-            events().markLive(live, true);
-            EXPECT_EQ(S_OK, doomed->onEvent(live));
-            events().discard(live);
-            break;
-        }
-        case Drive::Save: {
-            ComRef<IStatePersistence> state(query<IStatePersistence>(doomed, hostid::IStatePersistence));
-            ASSERT_TRUE(state);
-            int32_t size = int32_t(0xCAFECAFE);
-            EXPECT_EQ(1, state->getState(nullptr, &size));
-            break;
-        }
-        case Drive::ShowPage: EXPECT_EQ(E_FAIL, view->attachToParent(hostWindow())); break;
-        }
-        took = GetTickCount() - started;
-        EXPECT_LT(took, DWORD(kCallLimitMs + 1000));
-        if (killer) {
-            WaitForSingleObject(killer, INFINITE);
-            CloseHandle(killer);
-            // Informative: how long the host's call went on after its helper was gone.
-            std::printf("the call ended %ld ms after the helper was killed\n", long(started + took - killedAt));
-        }
-        if (view) {
-            EXPECT_EQ(S_OK, view->detachFromParent());
-            view.reset();
-        }
-        control.Reset();
-        for (int waited = 0; waited < 100 && running(helper); ++waited) Sleep(20);
-        const bool ended = !running(helper);
-        SCOPED_TRACE(testing::Message() << "the call took " << took << " ms; the helper " << (ended ? "ended" : "lives"));
-        if (c.ends == Ends::Yes) EXPECT_TRUE(ended);
-        if (c.ends == Ends::No) EXPECT_FALSE(ended);
-        if (c.byLimit) EXPECT_GE(took + 50, DWORD(kCallLimitMs));
-        if (!c.byLimit && c.ends != Ends::No) EXPECT_LT(took, DWORD(kCallLimitMs));
-        if (c.told || ended) {
-            // Told once, without holding up the call.
-            EXPECT_TRUE(catcher.waitForAside(1, 10000));
-            EXPECT_EQ(catcher.boxes, 0);
-            EXPECT_NE(catcher.asideText.find("\"Test Filter 1\""), std::string::npos) << catcher.asideText;
-            if (ended) EXPECT_NE(catcher.asideText.find("exit code 0x"), std::string::npos) << catcher.asideText;
-        }
-        if (ended) {
-            // Later calls fail at once.
-            started = GetTickCount();
-            give(events().newNote(20, 0, 62, 100, 5));
-            EXPECT_EQ(S_OK, doomed->process(480, 960, 0));
-            EXPECT_EQ(S_OK, doomed->stop(960));
-            EXPECT_LT(GetTickCount() - started, 1000u);
-        } else {
-            // A helper that lives still plays.
+        if (live && timed) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "note-offs: live " << live << ", timed " << timed;
+    }
+    // Once the filter is back, its state is the one given before it stopped.
+    ::testing::AssertionResult stateBack() {
+        const std::vector<uint8_t> loaded = control.loadedBytes();
+        if (loaded == std::vector<uint8_t>(kState, kState + sizeof kState)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the filter last loaded " << loaded.size() << " bytes";
+    }
+
+    // Each row: a new instance playing, the filter's doing met by the host's call, and
+    // what the host must see afterwards.
+    void run(const std::vector<Row>& rows) {
+        const int kCallLimitMs = 1500;
+        setHelperCallLimit(kCallLimitMs);
+        init();
+        const long hostRefs = host->refCount();
+        int32_t beside = 0;  // where the instance beside plays
+        for (const Row& c : rows) {
+            SCOPED_TRACE(c.name);
             control.Reset();
             events().takeOutput();
-            give(events().newNote(1000, 0, 63, 100, 5));
-            EXPECT_EQ(S_OK, doomed->process(960, 1440, 0));
+            DWORD helper = 0;
+            IMidiModule* doomed = playingInstance(&helper);
+            ASSERT_NE(doomed, nullptr);
+            ASSERT_NE(helper, 0u);
+            WarningCatcher catcher;
+            ComRef<IModuleView> view;
+            if (c.drive == Drive::ShowPage) {
+                ComRef<IViewFactory> views(query<IViewFactory>(doomed, hostid::IViewFactory));
+                ASSERT_TRUE(views);
+                ASSERT_EQ(0, views->createView("propertyPages", nullptr, view.put()));
+                ASSERT_TRUE(view);
+            }
+            const bool kill = c.script == "kill";
+            ASSERT_EQ(0, control.RunScript(kill ? (std::string("stall ") + siteOf(c.drive) + " 3000").c_str() : c.script.c_str()));
+            Killer killer{&control, siteOf(c.drive), helper};
+            HANDLE killing = kill ? CreateThread(nullptr, 0, &Killer::run, &killer, 0, nullptr) : nullptr;
+            events().takeOutput();
+            // The host's call, or calls, that meet the filter's doing.
+            DWORD started = GetTickCount();
+            switch (c.drive) {
+            case Drive::ProcessTwice:
+                EXPECT_EQ(S_OK, doomed->process(480, 960, 0));
+                EXPECT_LT(GetTickCount() - started, DWORD(kCallLimitMs + 1000));
+                started = GetTickCount();
+                EXPECT_EQ(S_OK, doomed->process(960, 1440, 0));
+                break;
+            case Drive::Process: EXPECT_EQ(S_OK, doomed->process(480, 960, 0)); break;
+            case Drive::Live: {
+                HostEvent live = events().newEvent(0, 0x90, 62, 100);
+                events().markLive(live, true);
+                EXPECT_EQ(S_OK, doomed->onEvent(live));
+                events().discard(live);
+                break;
+            }
+            case Drive::Save: {
+                ComRef<IStatePersistence> state(query<IStatePersistence>(doomed, hostid::IStatePersistence));
+                int32_t size = int32_t(0xCAFECAFE);
+                EXPECT_EQ(1, state->getState(nullptr, &size));
+                break;
+            }
+            case Drive::Load: {
+                ComRef<IStatePersistence> state(query<IStatePersistence>(doomed, hostid::IStatePersistence));
+                const uint8_t other[3] = {'N', 'E', 'W'};
+                EXPECT_EQ(1, state->setState(other, sizeof other));
+                break;
+            }
+            case Drive::ShowPage: EXPECT_EQ(E_FAIL, view->attachToParent(hostWindow())); break;
+            }
+            const DWORD took = GetTickCount() - started;
+            EXPECT_LT(took, DWORD(kCallLimitMs + 1000));
+            // Once is enough: the filter that comes back behaves.
+            const std::string site = siteOf(c.drive);
+            control.RunScript(("raise " + site + " none; misbehave " + site + " none; stall " + site + " 0; save bytes").c_str());
+            if (killing) {
+                WaitForSingleObject(killing, INFINITE);
+                CloseHandle(killing);
+                // Informative: how long the host's call went on after its helper was gone.
+                std::printf("the call ended %ld ms after the helper was killed\n", long(started + took - killedAt));
+            }
+            if (view) {
+                EXPECT_EQ(S_OK, view->detachFromParent());
+                view.reset();
+            }
+            const DWORD failed = GetTickCount();
+            for (int waited = 0; waited < 100 && running(helper); ++waited) Sleep(20);
+            const bool ended = !running(helper);
+            SCOPED_TRACE(testing::Message() << "the call took " << took << " ms; the helper " << (ended ? "ended" : "lives"));
+            EXPECT_EQ(ended, c.stops);
+            if (c.byLimit) EXPECT_GE(took + 50, DWORD(kCallLimitMs));
+            if (!c.byLimit && c.stops) EXPECT_LT(took, DWORD(kCallLimitMs));
+            // It plays again within a second, in a new helper if it stopped, with its state.
+            int32_t at = 2000;
+            EXPECT_TRUE(playsAgain(doomed, at, 1000 - std::min<DWORD>(GetTickCount() - failed, 900)))
+                << "not playing again within a second";
+            if (c.stops) {
+                EXPECT_TRUE(stateBack());
+                EXPECT_TRUE(notesEnded());
+                EXPECT_EQ(ownHelpers().size(), 2u);  // its new one, and the one of the instance beside
+            }
+            if (c.stops || c.told) {
+                // Told once, without holding up the call.
+                EXPECT_TRUE(catcher.waitForAside(1, 10000));
+                EXPECT_EQ(catcher.boxes, 0);
+                EXPECT_NE(catcher.asideText.find("\"Test Filter 1\""), std::string::npos) << catcher.asideText;
+                if (c.stops) {
+                    EXPECT_NE(catcher.asideText.find("exit code 0x"), std::string::npos) << catcher.asideText;
+                    EXPECT_NE(catcher.asideText.find("started again with its settings"), std::string::npos) << catcher.asideText;
+                    EXPECT_FALSE(logged("stopped: ").empty());
+                    EXPECT_FALSE(logged("started again with its settings").empty());
+                }
+            }
+            EXPECT_FALSE(catcher.waitForAside(c.stops || c.told ? 2 : 1, 300));
+            EXPECT_EQ(S_OK, doomed->terminate());
+            EXPECT_EQ(0u, doomed->Release());
+            EXPECT_TRUE(events().balanced());
+            EXPECT_EQ(host->refCount(), hostRefs);
+            // The instance beside it plays on.
+            events().takeOutput();
+            send(events().newNote(beside + 30, 0, 61, 100, 5));
+            EXPECT_EQ(S_OK, instance->process(beside, beside + 479, 0));
+            beside += 480;
             bool passed = false;
-            for (const OutputRecord& r : events().takeOutput()) passed |= r.event.data1 == 63;
+            for (const OutputRecord& r : events().takeOutput()) passed |= r.event.data1 == 61;
             EXPECT_TRUE(passed);
+            EXPECT_TRUE(events().balanced());
         }
-        EXPECT_FALSE(catcher.waitForAside(c.told || ended ? 2 : 1, 300));
-        EXPECT_EQ(S_OK, doomed->terminate());
-        EXPECT_EQ(0u, doomed->Release());
-        EXPECT_TRUE(events().balanced());
-        EXPECT_EQ(host->refCount(), hostRefs);
-        // The instance beside it plays on.
-        events().takeOutput();
-        send(events().newNote(beside + 30, 0, 61, 100, 5));
-        EXPECT_EQ(S_OK, instance->process(beside, beside + 479, 0));
-        beside += 480;
-        bool passed = false;
-        for (const OutputRecord& r : events().takeOutput()) passed |= r.event.data1 == 61;
-        EXPECT_TRUE(passed);
-        EXPECT_TRUE(events().balanced());
+        IMidiModule* next = module->create(CLSID_TestFilter1);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(S_OK, next->initialize(host->context()));
+        EXPECT_EQ(S_OK, next->terminate());
+        EXPECT_EQ(0u, next->Release());
+        EXPECT_EQ(control.counts().filtersAlive, 1);
     }
-    IMidiModule* next = module->create(CLSID_TestFilter1);
-    ASSERT_NE(next, nullptr);
-    EXPECT_EQ(S_OK, next->initialize(host->context()));
-    EXPECT_EQ(S_OK, next->terminate());
-    EXPECT_EQ(0u, next->Release());
-    EXPECT_EQ(control.counts().filtersAlive, 1);
+
+    static constexpr uint8_t kState[6] = {'S', 'T', 'A', 'T', 'E', 1};
+    std::wstring logHome;
+    wchar_t savedHome[MAX_PATH] = {};
+};
+
+TEST_F(HelperFailures, TheHostPlaysOnWhateverTheHelperDoes) {
+    run({
+        {"access violation", "raise filterEvents av", Drive::Process, false, false, false},
+        {"stack overflow", "misbehave filterEvents overflow", Drive::Process, false, false, false},
+        {"garbage over its mapped sections", "misbehave filterEvents scribble", Drive::Process, true, false, false},
+        {"asks its host in a loop", "misbehave filterEvents askloop", Drive::Process, true, true, false},
+        {"moves its ring's positions", "misbehave filterEvents ringmove", Drive::ProcessTwice, true, false, false},
+        {"names the host's window as its page", "misbehave page.Activate forgepage", Drive::ShowPage, true, false, false},
+        {"a state larger than a message may carry", "save huge", Drive::Save, false, false, true},
+    });
+}
+
+// Each way a helper ends, during each kind of call.
+TEST_F(HelperFailures, AStoppedFilterComesBackWithItsStateAndEndsItsNotes) {
+    struct Way {
+        const char* name;
+        const char* raise;  // null: killed from outside
+        bool byLimit;
+    } ways[] = {
+        {"a fault no guard catches", "threadav", false}, {"exit", "exit", false},
+        {"heap overrun", "die", false},                  {"stack overflow", "threadoverflow", false},
+        {"kill", nullptr, false},                        {"hang past the limit", "hang", true},
+    };
+    const Drive drives[] = {Drive::Process, Drive::Live, Drive::Save, Drive::Load, Drive::ShowPage};
+    std::vector<Row> rows;
+    for (const Way& way : ways)
+        for (Drive drive : drives)
+            rows.push_back({std::string(way.name) + " during " + siteOf(drive),
+                            way.raise ? std::string("raise ") + siteOf(drive) + " " + way.raise + " at 1" : "kill", drive,
+                            true, way.byLimit, false});
+    run(rows);
+}
+
+// A filter that stops at every call is started again a few times a minute, then no more.
+TEST_F(HelperFailures, AFilterThatKeepsStoppingStaysStopped) {
+    setHelperCallLimit(1500);
+    init();
+    DWORD helper = 0;
+    IMidiModule* doomed = playingInstance(&helper);
+    ASSERT_NE(doomed, nullptr);
+    WarningCatcher catcher;
+    ASSERT_EQ(0, control.RunScript("raise filterEvents exit"));
+    int32_t at = 480;
+    const DWORD started = GetTickCount();
+    while (logged("stopped for good").empty() && GetTickCount() - started < 20000) {
+        doomed->process(at, at + 480, 0);
+        doomed->process(0, 0, 1);
+        at += 480;
+        Sleep(20);
+    }
+    EXPECT_EQ(logged("stopped for good").size(), 1u);
+    // The first stop and the three restarts' each.
+    EXPECT_EQ(logged("stopped: ").size(), 4u);
+    EXPECT_EQ(logged("started again with its settings").size(), 3u);
+    EXPECT_TRUE(notesEnded());
+    // Told that it came back, and then that it stopped for good; later calls fail at once.
+    EXPECT_TRUE(catcher.waitForAside(2, 10000));
+    int forGood = 0, back = 0;
+    for (const std::string& text : catcher.asideTexts) {
+        forGood += text.find("It is not started again") != std::string::npos;
+        back += text.find("It was started again with its settings") != std::string::npos;
+    }
+    EXPECT_EQ(forGood, 1);
+    EXPECT_EQ(back, 1);
+    control.Reset();
+    const DWORD later = GetTickCount();
+    EXPECT_FALSE(playsAgain(doomed, at, 300));
+    EXPECT_LT(GetTickCount() - later, 1000u);
+    EXPECT_EQ(ownHelpers().size(), 1u);  // the instance beside's only
+    EXPECT_FALSE(catcher.waitForAside(3, 300));
+    EXPECT_EQ(S_OK, doomed->terminate());
+    EXPECT_EQ(0u, doomed->Release());
+    EXPECT_TRUE(events().balanced());
+}
+
+// With restarts switched off, a filter that stops stays stopped at once, as the user asked.
+TEST_F(HelperFailures, RestartsSwitchedOffLeaveTheFilterStopped) {
+    setRestarts(0);
+    init();
+    DWORD helper = 0;
+    IMidiModule* doomed = playingInstance(&helper);
+    ASSERT_NE(doomed, nullptr);
+    WarningCatcher catcher;
+    ASSERT_EQ(0, control.RunScript("raise filterEvents exit at 1"));
+    EXPECT_EQ(S_OK, doomed->process(480, 960, 0));
+    EXPECT_TRUE(catcher.waitForAside(1, 10000));
+    EXPECT_NE(catcher.asideText.find("starting it again is switched off"), std::string::npos) << catcher.asideText;
+    int32_t at = 2000;
+    EXPECT_FALSE(playsAgain(doomed, at, 500));
+    EXPECT_TRUE(notesEnded());
+    EXPECT_EQ(S_OK, doomed->terminate());
+    EXPECT_EQ(0u, doomed->Release());
+    EXPECT_TRUE(events().balanced());
 }
 
 // A host that is killed while its filter hangs in a call takes the helper with it: the
