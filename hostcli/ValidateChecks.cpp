@@ -187,8 +187,17 @@ bool liveCheck(Round& r) {
                 if (i % 16 == 15) r.module(session)->process(0, 0, 1);
                 out.seeAll(store);
             }
-            for (int i = 0; i < 4; ++i) r.module(session)->process(0, 0, 1);
-            out.seeAll(store);
+            // A filter may end its notes on the timer, later (repeats released as long after
+            // as they were held): idle calls go on, as a host's timer does, until nothing
+            // has come out for a second, at most ten.
+            const DWORD began = GetTickCount();
+            for (DWORD quietSince = GetTickCount(); GetTickCount() - quietSince < 1000 && GetTickCount() - began < 10000;) {
+                const int64_t before = out.events;
+                r.module(session)->process(0, 0, 1);
+                out.seeAll(store);
+                if (out.events != before) quietSince = GetTickCount();
+                Sleep(20);
+            }
         }))
         return false;
     if (!out.judge(r, session)) return false;

@@ -27,12 +27,15 @@ Pacer::Way Pacer::way(int64_t now, int64_t* until) const {
         return Way::Sleep;
     }
     const int64_t d = due(now);
-    if (now >= d - lead_) {
+    const int64_t wake = d - lead_;
+    // A nap shorter than naps run over would end too late: calls that close together are
+    // met awake.
+    if (now >= wake || wake - now < std::max(2 * oversleep_, micros(150))) {
         *until = d + lateWindow();
         return Way::Spin;
     }
     // Naps stay short: a call that comes earlier than due waits no longer than one.
-    *until = std::min(d - lead_, now + std::min(period_ / 2, micros(500)));
+    *until = std::min(wake, now + std::min(period_ / 2, micros(500)));
     return Way::Nap;
 }
 

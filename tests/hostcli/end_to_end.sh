@@ -24,7 +24,7 @@ skips=0
 host() { "$wine" "$bin/palisander-host.exe" "$@"; }
 pass() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; failures=$((failures + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; return 1; fi; }
 # Wine sees the Unix root as drive Z: (winepath would cost a Wine process).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # Natively every check runs. Where a CPU emulator runs Wine (PAL_EMULATED=1) a Wine
@@ -413,6 +413,51 @@ fi
 host isolate '{not-a-clsid}' >/dev/null 2>"$work/bad.err"
 check "isolate of no CLSID is a usage error, exit 2" test $? -eq 2
 
+# ---- hosting: a filter whose helper stops comes back ----
+# The test filter in a helper of its own, scripted (the helper inherits the script) to end
+# its process at its 100th filterEvents call, past the middle of demo.mid: the render waits
+# for it to come back, plays that block again, and ends as the in-process render.
+if costly "a filter whose helper stops comes back" 8 9; then
+tf_clsid='{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F1}'
+demo=$here/../../examples/demo.mid
+"$wine" regsvr32 /s "$(winpath "$bin/palisander_testfilter.dll")" || fail "regsvr32 palisander_testfilter.dll"
+host render "$demo" "$work/tf-inproc.mid" --filter "Test Filter 1" >/dev/null 2>&1
+host isolate "$tf_clsid" >/dev/null 2>&1
+PALISANDER_TESTFILTER_SCRIPT="raise filterEvents exit at 100" \
+  host render "$demo" "$work/tf-once.mid" --filter "Test Filter 1" >"$work/tf-once.out" 2>&1
+check "a render whose filter's helper exits once mid-song completes, rc 0" test $? -eq 0
+check "its summary says the helper stopped once and was started again once" \
+  grep -q "its helper stopped once and was started again once" "$work/tf-once.out"
+check "what it rendered, after the stop as before, is what the filter renders in process" \
+  cmp -s "$work/tf-inproc.mid" "$work/tf-once.mid"
+PALISANDER_TESTFILTER_SCRIPT="raise filterEvents exit" \
+  host render "$demo" "$work/tf-always.mid" --filter "Test Filter 1" >"$work/tf-always.out" 2>&1
+check "a render whose filter stops at every call ends rc 1, the filter stopped for good" \
+  bash -c "test $? -eq 1 && grep -q 'then for good' '$work/tf-always.out'"
+host log --json >"$work/log.json" 2>&1
+check "log shows each stop and restart, with the filter, its CLSID and its hosting" python3 -c "
+import json, sys
+rows = [r for r in json.load(open(sys.argv[1])) if r.get('clsid') == sys.argv[2]]
+assert any(r['what'].startswith('stopped: its helper process ended') and r['hosting'] == 'isolated' for r in rows), rows
+assert any(r['what'] == 'started again with its settings' for r in rows), rows
+assert any(r['what'].startswith('stopped for good') for r in rows), rows" "$work/log.json" "$tf_clsid"
+host isolate --off "$tf_clsid" >/dev/null 2>&1
+"$wine" regsvr32 /u /s "$(winpath "$bin/palisander_testfilter.dll")"
+# Echo in a helper, its helper killed while a note is held: the note is ended at once.
+host isolate "$echo_clsid" >/dev/null 2>&1
+host live --filter Echo --for 500ms 90 3C 64 @3s 80 3C 00 >"$work/live-kill.out" 2>&1 &
+live=$!
+for _ in $(seq 100); do pgrep -f 'palisander-filterhost' >/dev/null && break; sleep 0.1; done
+sleep 1
+pkill -9 -f 'palisander-filterhost' || true
+wait $live
+check "live through Echo whose helper is killed while a note is held prints the note-off before the release" python3 -c "
+import re, sys
+offs = [int(m.group(1)) for m in re.finditer(r'^ *(\d+) ms  out: 80 3C 00', open(sys.argv[1]).read(), re.M)]
+assert offs and min(offs) < 2900, offs" "$work/live-kill.out"
+host isolate --off "$echo_clsid" >/dev/null 2>&1
+fi
+
 # ---- hosting: the other architecture's sample filters, bridged ----
 # The x64 host bridges the 32-bit filters people own; the x86 host, on a 64-bit system,
 # the 64-bit ones. Either way a filter registered only in the other view, by the other
@@ -471,7 +516,8 @@ for name in ($names,):
     for name in Transpose Echo; do
       host validate --filter $name --level 8 >"$work/bridged-validate-$name.out" 2>&1
       check "a bridged $name passes validate at level 8, its editor among the checks" \
-        grep -qx '9 passed, 0 failed' "$work/bridged-validate-$name.out"
+        grep -qx '9 passed, 0 failed' "$work/bridged-validate-$name.out" ||
+        sed 's/^/    /' "$work/bridged-validate-$name.out"
     done
     check "validate's lines say that the $otherBits-bit filter's own output was not audited, and why" \
       grep -q "^PASS process.sequenced .*the filter's own output was not audited: its server is a $otherBits-bit DLL, which this $ownBits-bit validator cannot load" \

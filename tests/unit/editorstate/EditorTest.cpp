@@ -103,7 +103,7 @@ protected:
     // frame of its own that the host's top-level window owns, over the host's client area.
     ::testing::AssertionResult shownInHost(HWND page) {
         HWND parent = GetParent(page);
-        if (!hosted())
+        if (filterHosting() == Hosting::InProcess)
             return parent == host_ ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "parent " << parent;
         if (GetWindow(parent, GW_OWNER) != GetAncestor(host_, GA_ROOT))
             return ::testing::AssertionFailure() << "the page's frame " << parent << " is owned by "
