@@ -9,7 +9,47 @@
 
 using namespace channel;
 
-FilterStub::FilterStub(Channel& control, Channel& realTime) : lanes_{Lane(control), Lane(realTime)} {}
+FilterStub::FilterStub() : lanes_{Lane(control_), Lane(realTime_)} {}
+
+bool FilterStub::open(HANDLE host, const OpenLanesRequest& lines) {
+    auto handle = [](uint32_t value) { return reinterpret_cast<HANDLE>(uintptr_t(value)); };
+    FilterStub* stub = new (std::nothrow) FilterStub();
+    if (!stub) return false;
+    if (!stub->control_.adopt(handle(lines.control.section), handle(lines.control.toHelper),
+                              handle(lines.control.toModule), channel::Lane::Control) ||
+        !stub->realTime_.adopt(handle(lines.realTime.section), handle(lines.realTime.toHelper),
+                               handle(lines.realTime.toModule), channel::Lane::RealTime)) {
+        delete stub;
+        return false;
+    }
+    stub->control_.setPeer(host);
+    stub->realTime_.setPeer(host);
+    // Each lane its own thread; the later of the two to end lets the instance go.
+    stub->threads_ = 2;
+    Lane& control = stub->lanes_[int(channel::Lane::Control)];
+    Lane& realTime = stub->lanes_[int(channel::Lane::RealTime)];
+    HANDLE threads[2] = {
+        CreateThread(nullptr, 1024 * 1024, &FilterStub::serveControl, stub,
+                     STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, &control.thread),
+        CreateThread(nullptr, 256 * 1024, &FilterStub::serveRealTime, stub,
+                     STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, &realTime.thread),
+    };
+    if (!threads[0] || !threads[1]) {
+        for (HANDLE t : threads)
+            if (t) TerminateThread(t, 0), CloseHandle(t);
+        delete stub;
+        return false;
+    }
+    for (HANDLE t : threads) {
+        ResumeThread(t);
+        CloseHandle(t);
+    }
+    return true;
+}
+
+void FilterStub::threadDone() {
+    if (InterlockedDecrement(&threads_) == 0) delete this;
+}
 
 FilterStub::~FilterStub() {
     closePage();
@@ -166,6 +206,19 @@ bool FilterStub::queue(RingWhat what, const Bytes& payload) {
     return lanes_[int(channel::Lane::RealTime)].line.pushRingItem(what, payload);
 }
 
+DWORD WINAPI FilterStub::serveControl(void* self) {
+    auto* stub = static_cast<FilterStub*>(self);
+    // Filters and their pages expect an apartment of their own, as on a host's UI thread.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    stub->serveLane(stub->lanes_[int(channel::Lane::Control)], nullptr);
+    // Released, or the module is gone: the real-time lane ends too.
+    stub->realTime_.interrupt();
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+    stub->threadDone();
+    return 0;
+}
+
 DWORD WINAPI FilterStub::serveRealTime(void* self) {
     auto* stub = static_cast<FilterStub*>(self);
     // A filter may ask COM for something on the thread that plays it, as on a host's.
@@ -182,19 +235,8 @@ DWORD WINAPI FilterStub::serveRealTime(void* self) {
     const bool paced = std::strcmp(wake, "event") != 0 && std::strcmp(wake, "spin") != 0;
     stub->serveLane(lane, paced ? &pacer : nullptr);
     CoUninitialize();
+    stub->threadDone();
     return 0;
-}
-
-int FilterStub::run() {
-    Lane& control = lanes_[int(channel::Lane::Control)];
-    control.thread = GetCurrentThreadId();
-    Lane& realTime = lanes_[int(channel::Lane::RealTime)];
-    HANDLE thread = CreateThread(nullptr, 256 * 1024, &FilterStub::serveRealTime, this,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, &realTime.thread);
-    if (!thread) return kExitNoChannel;
-    ResumeThread(thread);
-    CloseHandle(thread);
-    return serveLane(control, nullptr);
 }
 
 int FilterStub::serveLane(Lane& lane, Pacer* pacer) {
@@ -258,7 +300,7 @@ bool FilterStub::serve(Lane& lane, const Message& request) {
             lane.priority = priority;
         serveRealTimeCall(lane, request);
     } else {
-        more = serveControl(lane, request);
+        more = serveControlCall(lane, request);
     }
     --lane.depth;
     return more;
@@ -320,7 +362,7 @@ void FilterStub::serveRealTimeCall(Lane& lane, const Message& request) {
     }
 }
 
-bool FilterStub::serveControl(Lane& lane, const Message& request) {
+bool FilterStub::serveControlCall(Lane& lane, const Message& request) {
     IMfxFilterPlugin* f = filter_.get();
     const Op op = request.op();
     switch (op) {

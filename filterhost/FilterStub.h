@@ -21,12 +21,10 @@
 
 class FilterStub : public HostLine {
 public:
-    FilterStub(channel::Channel& control, channel::Channel& realTime);
-    ~FilterStub() override;
-
-    // Serves the control lane on this thread, and the real-time lane on one of its own,
-    // until the module releases the filter or goes; the exit code.
-    int run();
+    // An instance whose lanes the module handed over (their handles' values in this
+    // process): each lane served by a thread of its own until the module releases the
+    // filter or goes; then the instance is let go. False when it could not be started.
+    static bool open(HANDLE host, const channel::OpenLanesRequest& lines);
 
     // HostLine: the lane of the calling thread.
     bool inCall() const override;
@@ -42,15 +40,19 @@ private:
         bool ended = false;
         int priority = THREAD_PRIORITY_NORMAL;
     };
+    FilterStub();
+    ~FilterStub() override;
     // The calling thread's lane; null for a thread of the filter's own.
     Lane* current();
     const Lane* current() const;
+    static DWORD WINAPI serveControl(void* self);
     static DWORD WINAPI serveRealTime(void* self);
+    void threadDone();
     // Serves one lane's requests until the filter is released or the module goes.
     int serveLane(Lane& lane, channel::Pacer* pacer);
     // Answers one request; false when it was the last (the filter released).
     bool serve(Lane& lane, const channel::Message& request);
-    bool serveControl(Lane& lane, const channel::Message& request);
+    bool serveControlCall(Lane& lane, const channel::Message& request);
     void serveRealTimeCall(Lane& lane, const channel::Message& request);
     // Decodes op's request, lets f answer it, and sends the reply: f(request, reply,
     // &result) returns the fault's code, 0 when the filter returned.
@@ -69,7 +71,9 @@ private:
     DWORD attachPage(const channel::AttachPageRequest& request, channel::AttachPageReply& shown, HRESULT* result);
     void closePage();
 
+    channel::Channel control_, realTime_;
     Lane lanes_[2];
+    volatile LONG threads_ = 0;
     ComRef<IMfxFilterPlugin> filter_;
     ComRef<IMfxOutputConnect> connect_;
     ComRef<IPersistStream> persist_;

@@ -1,8 +1,9 @@
-// palisander-filterhost: runs one MFX filter instance for a module in another process,
-// of the filter's architecture or isolated from the host. Started by the module with
-// the handles it inherits (the host's process, the line's section and events) and no
-// other; ends when the module releases the filter, or when the module's process ends,
-// however it ended.
+// palisander-filterhost: runs MFX filter instances for a module in another process, of
+// the filters' architecture or isolated from the host: one instance of a filter hosted
+// alone, or those of a group. Started by the module with the handles it inherits (the
+// host's process, its line's section and events) and no other; the instances' lanes are
+// handed over later. Ends when the module lets its last instance go, or when the module's
+// process ends, however it ended.
 #include <windows.h>
 #include <objbase.h>
 
@@ -12,6 +13,7 @@
 
 #include "FilterStub.h"
 #include "channel/Channel.h"
+#include "channel/Messages.h"
 
 namespace {
 
@@ -45,32 +47,42 @@ HANDLE handleArgument(const char* text) {
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(endOnFault);
-    // Every handle was inherited from the module: "--host H --line S E1 E2 --line S E1 E2",
-    // the control lane's line, then the real-time lane's.
-    HANDLE host = nullptr, lines[2][3] = {};
-    int given = 0;
+    // Every handle was inherited from the module: "--host H --line S E1 E2".
+    HANDLE host = nullptr, line[3] = {};
     for (int i = 1; i < __argc; ++i) {
         if (std::strcmp(__argv[i], channel::kArgHost) == 0 && i + 1 < __argc) host = handleArgument(__argv[i + 1]);
-        if (std::strcmp(__argv[i], channel::kArgLine) == 0 && i + 3 < __argc && given < 2) {
-            for (int k = 0; k < 3; ++k) lines[given][k] = handleArgument(__argv[i + 1 + k]);
-            ++given;
-        }
+        if (std::strcmp(__argv[i], channel::kArgLine) == 0 && i + 3 < __argc)
+            for (int k = 0; k < 3; ++k) line[k] = handleArgument(__argv[i + 1 + k]);
     }
-    if (!host || given != 2 || WaitForSingleObject(host, 0) != WAIT_TIMEOUT) return channel::kExitNoChannel;
-    channel::Channel control, realTime;
-    if (!control.adopt(lines[0][0], lines[0][1], lines[0][2], channel::Lane::Control) ||
-        !realTime.adopt(lines[1][0], lines[1][1], lines[1][2], channel::Lane::RealTime))
-        return channel::kExitNoChannel;
-    control.setPeer(host);
-    realTime.setPeer(host);
+    if (!host || WaitForSingleObject(host, 0) != WAIT_TIMEOUT) return channel::kExitNoChannel;
+    channel::Channel own;
+    if (!own.adopt(line[0], line[1], line[2], channel::Lane::Process)) return channel::kExitNoChannel;
+    own.setPeer(host);
     HANDLE watcher = CreateThread(nullptr, 64 * 1024, watchHost, host, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!watcher) return channel::kExitNoChannel;
     CloseHandle(watcher);
-    // Filters and their pages expect an apartment of their own, as on a host's UI thread.
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    FilterStub stub(control, realTime);
-    const int code = stub.run();
-    // The filter was let go at Release, or its host is gone; the real-time lane's thread
-    // may still wait on its line, so the process ends here, before anything it uses goes.
-    ExitProcess(UINT(code));
+    // The helper's own line: the instances the module opens in it, and its end. Each
+    // instance is served by threads of its own.
+    channel::Message request;
+    channel::Bytes none;
+    for (;;) {
+        const channel::Received got = own.receive(channel::Deadline::never(), &request, channel::Pump::None);
+        if (got != channel::Received::Message) ExitProcess(got == channel::Received::PeerGone ? 0 : channel::kExitNoChannel);
+        if (request.kind() != channel::Kind::Request) ExitProcess(channel::kExitBrokenLine);
+        channel::PayloadReader r(request.payload);
+        channel::OpenLanesRequest lanes{};
+        switch (request.op()) {
+        case channel::Op::OpenLanes: {
+            const bool opened = decode(r, &lanes) && FilterStub::open(host, lanes);
+            own.send(channel::Kind::Reply, channel::Op::OpenLanes, opened ? S_OK : E_FAIL, 0, none);
+            break;
+        }
+        case channel::Op::EndHelper:
+            // The module let its last instance here go.
+            own.send(channel::Kind::Reply, channel::Op::EndHelper, S_OK, 0, none);
+            ExitProcess(0);
+        default:
+            ExitProcess(channel::kExitBrokenLine);
+        }
+    }
 }

@@ -253,9 +253,13 @@ public:
         log->add_flag("--follow", o.follow, "keep printing what is added, until interrupted");
         log->add_flag("--json", o.json, "one JSON object per line");
 
-        CLI::App* isolate = command("isolate", "runs a filter in a helper process of its own, from the next load", Command::Isolate);
+        CLI::App* isolate = command("isolate", "runs a filter in a helper process of its own, or of its group, from the next load",
+                                    Command::Isolate);
         isolate->add_option("CLSID", o.clsid, "the filter")->required();
         isolate->add_flag("--off", o.off, "runs it as its architecture allows again: in process, or bridged");
+        isolate->add_option("--group", o.group, "runs it in the one helper process that every filter of group NAME "
+                                                "shares (per architecture and host)")
+            ->type_name("NAME");
     }
 
     std::string topHelp() const { return app_.help(); }

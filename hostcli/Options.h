@@ -50,6 +50,7 @@ struct Options {
     std::string clsid;
     bool all = false;
     bool off = false;  // isolate --off
+    std::string group;  // isolate --group NAME
     bool follow = false;  // log --follow
 };
 

@@ -154,20 +154,21 @@ int runScan(const Options& o) {
                             {"verdict", f.cached ? nlohmann::json(f.verdict) : nlohmann::json(nullptr)},
                             {"offered", f.offered},
                             {"view", f.view},
-                            {"hosting", hostingName(f.hosting)}});
+                            {"hosting", hostingName(f.hosting)},
+                            {"group", f.hosting.group[0] ? nlohmann::json(f.hosting.group) : nlohmann::json(nullptr)}});
         std::printf("%s\n", nlohmann::json({{"filters", list}}).dump(2).c_str());
         return 0;
     }
     std::printf("%u MFX filter%s registered\n", unsigned(filters.size()), filters.size() == 1 ? "" : "s");
     std::printf("%s  %s  %s  %s  %s  %s  %s\n", padded("CLSID", 38).c_str(), padded("Name", 20).c_str(),
                 padded("Verdict", 9).c_str(), padded("Offered", 23).c_str(), padded("Arch", 9).c_str(),
-                padded("Hosting", 16).c_str(), "Server");
+                padded("Hosting", 28).c_str(), "Server");
     for (const ScannedFilter& f : filters) {
         std::string verdict = f.cached ? "\"" + f.verdict + "\"" : "missing";
         std::string server = f.server.empty() ? "(none registered)" : f.server + (f.serverExists ? "" : " (missing)");
         std::printf("%s  %s  %s  %s  %s  %s  %s\n", padded(f.clsid, 38).c_str(), padded(f.name, 20).c_str(),
                     padded(verdict, 9).c_str(), padded(f.offered, 23).c_str(),
-                    padded(f.architecture.empty() ? "-" : f.architecture, 9).c_str(), padded(hostingName(f.hosting), 16).c_str(),
+                    padded(f.architecture.empty() ? "-" : f.architecture, 9).c_str(), padded(hostingName(f.hosting), 28).c_str(),
                     server.c_str());
     }
     return 0;
@@ -228,24 +229,38 @@ int runForget(const Options& o) {
     return 0;
 }
 
+namespace {
+// Sets (text given) or clears (null) one value of the module's key in both views: a module
+// of either architecture reads it from its own.
+int markBothViews(const char* path, const std::string& clsid, const char* text) {
+    for (RegistryView view : {RegistryView::View32, RegistryView::View64}) {
+        RegKey key;
+        LONG status = !text ? key.open(HKEY_LOCAL_MACHINE, path, KEY_SET_VALUE | viewFlag(view))
+                            : key.create(HKEY_LOCAL_MACHINE, path, KEY_SET_VALUE | viewFlag(view));
+        if (!text && status == ERROR_FILE_NOT_FOUND) continue;
+        if (status == ERROR_SUCCESS) status = !text ? RegDeleteValueA(key.get(), clsid.c_str()) : key.setText(clsid.c_str(), text);
+        if (status != ERROR_SUCCESS && !(!text && status == ERROR_FILE_NOT_FOUND))
+            return fail("cannot write HKLM\\" + std::string(path) + " (error " + std::to_string(status) + ")");
+    }
+    return 0;
+}
+}  // namespace
+
 int runIsolate(const Options& o) {
     GUID wanted = {};
     if (!parseGuid(o.clsid, &wanted))
         return fail("\"" + o.clsid + "\" is not a CLSID like {A7F1D0C0-5A1B-4E6C-9D3E-0000000000F1}", 2);
+    if (!o.group.empty() && (o.off || !validGroupName(o.group.c_str())))
+        return fail(o.off ? "isolate wants --off or --group NAME, not both"
+                          : "\"" + o.group + "\" is no group name: 1 to 63 printable characters", 2);
     const std::string clsid = guidText(wanted);
-    // Both views: a module of either architecture reads the mark from its own.
-    for (RegistryView view : {RegistryView::View32, RegistryView::View64}) {
-        RegKey key;
-        LONG status = o.off ? key.open(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE | viewFlag(view))
-                            : key.create(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE | viewFlag(view));
-        if (o.off && status == ERROR_FILE_NOT_FOUND) continue;
-        if (status == ERROR_SUCCESS)
-            status = o.off ? RegDeleteValueA(key.get(), clsid.c_str()) : key.setText(clsid.c_str(), "1");
-        if (status != ERROR_SUCCESS && !(o.off && status == ERROR_FILE_NOT_FOUND))
-            return fail("cannot write HKLM\\" + std::string(kIsolatedRegistryPath) + " (error " + std::to_string(status) + ")");
-    }
+    // A group implies a helper, for a filter of the module's own architecture too.
+    if (int failed = markBothViews(kIsolatedRegistryPath, clsid, o.off ? nullptr : "1")) return failed;
+    if (int failed = markBothViews(kGroupsRegistryPath, clsid, o.group.empty() ? nullptr : o.group.c_str())) return failed;
     if (o.off)
         std::printf("%s runs as its architecture allows from the next load: in process, or bridged\n", clsid.c_str());
+    else if (!o.group.empty())
+        std::printf("%s runs in the helper process of group \"%s\" from the next load\n", clsid.c_str(), o.group.c_str());
     else
         std::printf("%s runs in a helper process of its own from the next load\n", clsid.c_str());
     return 0;

@@ -9,13 +9,14 @@
 
 const char* const kModuleRegistryPath = "Software\\Morlanite\\Palisander";
 const char* const kIsolatedRegistryPath = "Software\\Morlanite\\Palisander\\Isolated";
+const char* const kGroupsRegistryPath = "Software\\Morlanite\\Palisander\\Groups";
 
 std::string hostingName(const FilterHosting& hosting) {
-    switch (hosting.kind) {
-    case Hosting::InProcess: return "in process";
-    case Hosting::Isolated: return "isolated";
-    default: return std::string("bridged from ") + archName(hosting.arch);
-    }
+    std::string name = hosting.kind == Hosting::InProcess ? "in process"
+                       : hosting.kind == Hosting::Isolated ? "isolated"
+                                                           : std::string("bridged from ") + archName(hosting.arch);
+    if (hosting.group[0] && hosting.kind != Hosting::InProcess) name += std::string(", in group ") + hosting.group;
+    return name;
 }
 
 int filterViews(RegistryView* views) {
@@ -38,9 +39,10 @@ FilterHosting hostingFor(RegistryView view, const char* clsid) {
     if (arch != BinaryArch::X86 && arch != BinaryArch::X64)
         arch = view == RegistryKey::ownView() ? ownArch() : (view == RegistryView::View64 ? BinaryArch::X64 : BinaryArch::X86);
     hosting.arch = arch;
+    const bool grouped = groupMark(clsid, hosting.group);
     if (arch != ownArch())
         hosting.kind = Hosting::Bridged;
-    else if (isolatedMark(clsid))
+    else if (grouped || isolatedMark(clsid))
         hosting.kind = Hosting::Isolated;
     return hosting;
 }
@@ -74,6 +76,24 @@ std::wstring serverFolder(RegistryView view, const GUID& clsid) {
 bool isolatedMark(const char* clsid) {
     int32_t mark = 0;
     return clsid && RegistryKey(HKEY_LOCAL_MACHINE).readInt(kIsolatedRegistryPath, clsid, &mark) && mark != 0;
+}
+
+bool validGroupName(const char* name) {
+    if (!name || !name[0]) return false;
+    size_t n = 0;
+    for (; name[n]; ++n)
+        if (n >= 63 || static_cast<unsigned char>(name[n]) < 0x20 || name[n] == 0x7F) return false;
+    return true;
+}
+
+bool groupMark(const char* clsid, char* group) {
+    group[0] = 0;
+    char text[256] = {};
+    if (!clsid || !RegistryKey(HKEY_LOCAL_MACHINE).readText(kGroupsRegistryPath, clsid, text, sizeof text) ||
+        !validGroupName(text))
+        return false;
+    std::memcpy(group, text, std::strlen(text) + 1);
+    return true;
 }
 
 std::wstring helperProgram(BinaryArch arch) {

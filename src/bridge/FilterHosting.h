@@ -16,14 +16,19 @@ struct FilterHosting {
     Hosting kind = Hosting::InProcess;
     BinaryArch arch = ownArch();            // the helper's architecture: the filter's
     RegistryView view = RegistryView::Own;  // where the filter is registered, its verdict cached
+    // The group whose helper it shares, zero-terminated; empty: a helper of its own. A
+    // filter of the module's own architecture in a group is not run in process.
+    char group[64] = {};
 };
 // The catalogue keeps these in plain memory.
 static_assert(std::is_trivially_copyable<FilterHosting>::value, "FilterHosting is plain data");
 
 extern const char* const kModuleRegistryPath;    // "Software\Morlanite\Palisander"
 extern const char* const kIsolatedRegistryPath;  // "Software\Morlanite\Palisander\Isolated"
+extern const char* const kGroupsRegistryPath;    // "Software\Morlanite\Palisander\Groups"
 
-// "in process", "isolated", "bridged from x86" or "bridged from x64".
+// "in process", "isolated", "bridged from x86" or "bridged from x64", with ", in group
+// NAME" for a filter in a group.
 std::string hostingName(const FilterHosting& hosting);
 
 // The views a module finds filters in, its own first: a 64-bit module also bridges the
@@ -45,6 +50,11 @@ std::wstring serverFolder(RegistryView view, const GUID& clsid);
 // Whether the user marked the filter to run in a helper of its own (a nonzero number
 // under the Isolated key of the module's own view).
 bool isolatedMark(const char* clsid);
+// The group the user put the filter in (the text under the Groups key of the module's own
+// view) into group (capacity 64); false when it is in none, or the name is not one.
+bool groupMark(const char* clsid, char* group);
+// A group's name: 1 to 63 printable characters.
+bool validGroupName(const char* name);
 
 // The helper program for filters of an architecture, beside this module: empty when it
 // is not there. palisander-filterhost.exe for the module's own, palisander-filterhost-x86.exe

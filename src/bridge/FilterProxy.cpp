@@ -12,25 +12,6 @@
 
 using namespace channel;
 
-namespace {
-
-// Exit codes of a helper that ended before it could make the filter: its own, and the
-// loader's for a program that could not start.
-bool helperNeverRan(DWORD code) {
-    switch (code) {
-    case kExitNoChannel:
-    case 0xC0000135:  // a DLL it needs is missing
-    case 0xC0000139:  // an entry point is missing
-    case 0xC000007B:  // an image of the wrong kind
-    case 0xC0000142:  // a DLL failed to initialise
-        return true;
-    default:
-        return false;
-    }
-}
-
-}  // namespace
-
 // ---- the line, one thread at a time ----------------------------------------------
 
 bool FilterProxy::LineLock::take(const Deadline& deadline) {
@@ -108,31 +89,22 @@ FilterProxy* FilterProxy::create(const GUID& clsid, const char* name, const Filt
 HRESULT FilterProxy::start() {
     callLimit_ = helperCallLimitMs();
     startLimit_ = helperStartLimitMs();
-    std::wstring program, folder;
-    try {
-        program = helperProgram(hosting_.arch);
-        // The filter's own folder, where it may look for files of its own.
-        folder = serverFolder(hosting_.view, clsid_);
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    // Nothing here can run a filter of that architecture.
-    if (program.empty()) return REGDB_E_CLASSNOTREG;
-    DWORD error = 0;
     Channel& control = lane(Lane::Control).line;
     Channel& realTime = lane(Lane::RealTime).line;
-    unwatchHelper();
-    helper_.release();
+    leaveHelper();
     control.close();
     realTime.close();
     timedOut_ = false;
-    if (!control.create(Lane::Control) || !realTime.create(Lane::RealTime) ||
-        !helper_.start(program, folder, control, realTime, &error)) {
-        dead_ = 1;
-        return E_ABORT;  // it may pass
-    }
-    control.setPeer(helper_.handle());
-    realTime.setPeer(helper_.handle());
+    InterlockedExchange(&dead_, 1);
+    if (!control.create(Lane::Control) || !realTime.create(Lane::RealTime)) return E_OUTOFMEMORY;
+    HRESULT joined = E_ABORT;
+    helper_ = HelperHost::join(hosting_, clsid_, &joined);
+    if (!helper_) return joined;
+    // Not the filter's doing when its lanes are not taken: it may pass.
+    if (!helper_->openLanes(control, realTime, startLimit_)) return E_ABORT;
+    control.setPeer(helper_->process());
+    realTime.setPeer(helper_->process());
+    helper_->watch(this);
     InterlockedExchange(&dead_, 0);
     CreateReply made{};
     Outcome outcome = kGone;
@@ -145,42 +117,34 @@ HRESULT FilterProxy::start() {
         InterlockedExchange(&dead_, 1);
         // A helper that ran out of time may only be slow to start (as under an emulator),
         // and one that could not start or reach us never got to the filter.
-        if (!answered) return timedOut_ || helperNeverRan(helper_.exitCode()) ? E_ABORT : E_UNEXPECTED;
+        if (!answered) return timedOut_ || helper_->neverRan() ? E_ABORT : E_UNEXPECTED;
         if (outcome.fault) return E_UNEXPECTED;
         return SUCCEEDED(outcome.result) ? E_NOINTERFACE : outcome.result;
     }
     interfaces_ = made.interfaces;
     ++generation_;
-    watchHelper();
     return S_OK;
 }
 
-void FilterProxy::watchHelper() {
-    if (!RegisterWaitForSingleObject(&watch_, helper_.handle(), &FilterProxy::helperEnded, this, INFINITE,
-                                     WT_EXECUTEONLYONCE))
-        watch_ = nullptr;
-}
-
-void FilterProxy::unwatchHelper() {
-    // Waits for a callback under way: none runs on a proxy that goes or a helper let go.
-    if (watch_) UnregisterWaitEx(watch_, INVALID_HANDLE_VALUE);
-    watch_ = nullptr;
-}
-
-void CALLBACK FilterProxy::helperEnded(void* self, BOOLEAN) {
-    static_cast<FilterProxy*>(self)->lost("its helper process ended", false);
+void FilterProxy::leaveHelper() {
+    if (!helper_) return;
+    // Waits for a call to helperEnded under way: none comes to a proxy that left.
+    helper_->unwatch(this);
+    helper_->leave();
+    helper_ = nullptr;
 }
 
 FilterProxy::~FilterProxy() {
-    // The helper ends at Release: that is no stop.
-    unwatchHelper();
+    // The instance ends at Release: that is no stop.
+    if (helper_) helper_->unwatch(this);
     if (!dead_ && open(Lane::Control, Deadline::after(5000))) {
         Nothing none;
         Outcome outcome = kGone;
         call<Op::Release>(none, &none, &outcome);
         close(Lane::Control);
     }
-    // The helper ends by itself after Release; ~HelperProcess ends one that does not.
+    // The last instance of a helper ends it.
+    leaveHelper();
 }
 
 const InterfaceEntry* FilterProxy::interfaceTable() {
@@ -212,11 +176,12 @@ void FilterProxy::log(const char* what) {
 void FilterProxy::lost(const char* how, bool inCall) {
     // The first to see it acts; a lane that meets it afterwards only fails its call.
     if (InterlockedExchange(&dead_, 1)) return;
-    // Ended before what it left is read: nothing moves in its section any more.
-    if (helper_.exitCode() == STILL_ACTIVE) helper_.kill();
+    // Ended before what it left is read: nothing moves in its section any more. In a group
+    // that ends the others' filters too: they come back with this one.
+    if (helper_ && helper_->running()) helper_->kill();
     if (inCall) deliverQueued();
     InterlockedIncrement(&stops_);
-    std::snprintf(lastStop_, sizeof lastStop_, "%s (exit code 0x%08lX)", how, helper_.exitCode());
+    std::snprintf(lastStop_, sizeof lastStop_, "%s (exit code 0x%08lX)", how, helper_ ? helper_->exitCode() : 0ul);
     char text[sizeof lastStop_ + 16];
     std::snprintf(text, sizeof text, "stopped: %s", lastStop_);
     log(text);
@@ -803,7 +768,7 @@ HRESULT FilterProxy::attachPage(HWND parent, DWORD* thread, HWND* frame) {
         // input joined: any other handle would reach the host's windows or another program's.
         DWORD process = 0;
         const DWORD windowThread = GetWindowThreadProcessId(window, &process);
-        ours = windowThread && process == helper_.id() && windowThread == shown.thread;
+        ours = windowThread && helper_ && process == helper_->id() && windowThread == shown.thread;
         if (!ours) lost("its helper process named a window that is not its own as the filter's page, and was ended");
     }
     close(Lane::Control);

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bridge/FilterHosting.h"
-#include "bridge/HelperProcess.h"
+#include "bridge/HelperHost.h"
 #include "channel/Channel.h"
 #include "channel/Messages.h"
 #include "services/RecordList.h"
@@ -33,7 +33,8 @@ constexpr DWORD kHelperGoneCode = 0xE0484C50;
 
 class FilterProxy : public ComObject<FilterProxy, lifetime::Counted, IMfxFilterPlugin, IMfxOutputConnect,
                                      IPersistStream>,
-                    public RemotePages {
+                    public RemotePages,
+                    public HelperMember {
 public:
     // Starts a helper of the hosting's architecture and creates the filter there. Null
     // when that failed, with the reason in *why (the filter's own result when the
@@ -83,7 +84,9 @@ public:
     bool alive() const { return dead_ == 0; }
     // Alive, and not being started again.
     bool ready() const { return dead_ == 0 && restarting_ == 0; }
-    DWORD helperProcessId() const { return helper_.id(); }
+    DWORD helperProcessId() const { return helper_ ? helper_->id() : 0; }
+    // HelperMember: the helper ended, perhaps outside any call.
+    void helperEnded() override { lost("its helper process ended", false); }
     // How many of its helpers have stopped: the instance ends the notes the filter left
     // sounding when this moves.
     LONG stops() const { return stops_; }
@@ -97,11 +100,8 @@ private:
     // the song. Real-time calls fail at once meanwhile; the others wait.
     static void restartJob(void* self);
     void restart();
-    // A helper that ends outside any call is noticed at once, not at the next call: its
-    // process is watched from the system's pool of threads.
-    void watchHelper();
-    void unwatchHelper();
-    static void CALLBACK helperEnded(void* self, BOOLEAN timedOut);
+    // Lets go of the helper it runs in (the last of its instances ends it).
+    void leaveHelper();
     bool replay();
     // The host is told once that the filter came back, or once that it stopped for good.
     void scheduleRestart();
@@ -168,14 +168,13 @@ private:
     std::string name_;
     FilterHosting hosting_;
     uint32_t interfaces_ = 0;
-    HelperProcess helper_;
+    HelperHost* helper_ = nullptr;
     volatile LONG dead_ = 0;
     volatile LONG stops_ = 0;
     volatile LONG restarting_ = 0;
     uint32_t generation_ = 0;
     bool firstStart_ = false;  // a helper that fails to start at first is not the filter's doing
     DWORD restarter_ = 0;      // the thread starting it again
-    HANDLE watch_ = nullptr;
     char lastStop_[300] = {};
     bool toldBack_ = false;
     bool toldForGood_ = false;

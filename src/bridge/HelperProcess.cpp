@@ -50,20 +50,17 @@ HelperProcess::~HelperProcess() {
     CloseHandle(process_);
 }
 
-bool HelperProcess::start(const std::wstring& program, const std::wstring& folder, const channel::Channel& control,
-                          const channel::Channel& realTime, DWORD* error) {
+bool HelperProcess::start(const std::wstring& program, const std::wstring& folder, const channel::Channel& line,
+                          DWORD* error) {
     DWORD ignored = 0;
     DWORD& failure = error ? *error : ignored;
     // Exactly these are inherited, and nothing else of the host's: the helper gets no
     // name to open and no handle it was not meant to have.
-    HANDLE handed[7] = {
+    HANDLE handed[4] = {
         inheritable(GetCurrentProcess(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0),
-        inheritable(control.sectionHandle(), 0, DUPLICATE_SAME_ACCESS),
-        inheritable(control.toHelperEvent(), 0, DUPLICATE_SAME_ACCESS),
-        inheritable(control.toModuleEvent(), 0, DUPLICATE_SAME_ACCESS),
-        inheritable(realTime.sectionHandle(), 0, DUPLICATE_SAME_ACCESS),
-        inheritable(realTime.toHelperEvent(), 0, DUPLICATE_SAME_ACCESS),
-        inheritable(realTime.toModuleEvent(), 0, DUPLICATE_SAME_ACCESS),
+        inheritable(line.sectionHandle(), 0, DUPLICATE_SAME_ACCESS),
+        inheritable(line.toHelperEvent(), 0, DUPLICATE_SAME_ACCESS),
+        inheritable(line.toModuleEvent(), 0, DUPLICATE_SAME_ACCESS),
     };
     SIZE_T listBytes = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
@@ -73,11 +70,11 @@ bool HelperProcess::start(const std::wstring& program, const std::wstring& folde
     ready = ready && UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof handed,
                                                nullptr, nullptr);
     for (HANDLE h : handed) ready = ready && h;
-    // "--host H --line S E1 E2 --line S E1 E2": the control lane, then the real-time one.
+    // "--host H --line S E1 E2".
     auto value = [&](int i) { return static_cast<unsigned long>(uintptr_t(handed[i])); };
-    char tail[300];
-    std::snprintf(tail, sizeof tail, " %s %lu %s %lu %lu %lu %s %lu %lu %lu", channel::kArgHost, value(0),
-                  channel::kArgLine, value(1), value(2), value(3), channel::kArgLine, value(4), value(5), value(6));
+    char tail[200];
+    std::snprintf(tail, sizeof tail, " %s %lu %s %lu %lu %lu", channel::kArgHost, value(0), channel::kArgLine, value(1),
+                  value(2), value(3));
     std::wstring commandLine = L"\"" + program + L"\"";
     for (const char* c = tail; *c; ++c) commandLine += wchar_t(*c);
     STARTUPINFOEXW startup = {};

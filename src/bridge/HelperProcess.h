@@ -1,7 +1,6 @@
-// The helper process of one filter instance: started by the module in a job that ends
-// with the host's process (so whatever a filter starts ends with it too), handed the
-// line's handles by inheritance and nothing else, ended by the module or ending by
-// itself when the host's process ends.
+// A helper process: started by the module in a job that ends with the host's process (so
+// whatever a filter starts ends with it too), handed its line's handles by inheritance and
+// nothing else, ended by the module or ending by itself when the host's process ends.
 #pragma once
 
 #include <windows.h>
@@ -20,10 +19,9 @@ public:
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
 
-    // Starts program in folder (the filter's own; none: the program's) with the handles
-    // of its two lines and of this process; false with the system's error in *error.
-    bool start(const std::wstring& program, const std::wstring& folder, const channel::Channel& control,
-               const channel::Channel& realTime, DWORD* error);
+    // Starts program in folder (the first filter's own; none: the program's) with the
+    // handles of its line and of this process; false with the system's error in *error.
+    bool start(const std::wstring& program, const std::wstring& folder, const channel::Channel& line, DWORD* error);
     HANDLE handle() const { return process_; }
     DWORD id() const { return id_; }
     // Ends it now, and waits until it has.

@@ -105,6 +105,7 @@ void Channel::close() {
     sentAt_ = 0;
     refusedRoom_ = 0;
     roomRefused_ = false;
+    interrupted_ = 0;
 }
 
 bool Channel::map(HANDLE section) {
@@ -259,6 +260,11 @@ void Channel::dropRoom() {
     roomBytes_ = 0;
 }
 
+void Channel::interrupt() {
+    InterlockedExchange(&interrupted_, 1);
+    if (toHelper_ && !moduleSide_) SetEvent(toHelper_);
+}
+
 void Channel::nudge() {
     if (header_ && moduleSide_ && InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&header_->helperSleeping), 0, 0))
         SetEvent(toHelper_);
@@ -307,6 +313,10 @@ bool Channel::await(const Deadline& deadline, Pump pump, Pacer* pacer, Received*
     if (pacer) {
         bool spinning = false;
         for (;;) {
+            if (interrupted_) {
+                *why = broken("the line was ended");
+                return false;
+            }
             int64_t now = ticksNow();
             if (*theirs != seen_) {
                 pacer->arrived(now, spinning);
@@ -333,8 +343,13 @@ bool Channel::await(const Deadline& deadline, Pump pump, Pacer* pacer, Received*
     const int64_t second = ticksPerSecond();
     const int64_t spin = std::min(std::max(answerTicks_ + answerTicks_ / 4, second / 20000), second / 2000);
     if (stayAwake_) spinUntil(theirs, seen_, (sentAt_ ? sentAt_ : ticksNow()) + spin);
-    while (*theirs == seen_)
+    while (*theirs == seen_) {
+        if (interrupted_) {
+            *why = broken("the line was ended");
+            return false;
+        }
         if (!sleepOnEvent(deadline, pump, why)) return false;
+    }
     return true;
 }
 

@@ -89,6 +89,9 @@ public:
     // Whether a wait without a pacer stays awake a while before it sleeps on the event
     // (the default); off, every wait sleeps at once, for measuring what that costs.
     void stayAwake(bool on) { stayAwake_ = on; }
+    // The helper's side, from another thread: ends a wait on this line (it comes back
+    // Broken), for a lane whose instance is gone.
+    void interrupt();
     // Why the last receive came back Broken, for the user.
     const char* brokenBy() const { return brokenBy_; }
     // The module's side: the most the helper asked room for and did not get, since the
@@ -148,6 +151,7 @@ private:
     int64_t sentAt_ = 0;
     int64_t answerTicks_ = 0;  // a decaying maximum
     bool stayAwake_ = true;
+    volatile LONG interrupted_ = 0;
     uint32_t ringRead_ = 0;  // the module's own read position
     // The module's: the room it gave the helper for its next message, with its size.
     HANDLE room_ = nullptr;

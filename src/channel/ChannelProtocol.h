@@ -32,8 +32,10 @@ enum class Kind : uint32_t {
 // the helper: the real-time calls (the playback notices, filterEvents, filterLiveEvents)
 // never wait behind the others (making, attaching, state, the page), and the filter is
 // called from two threads, as a host's audio and user-interface threads call it in
-// process. A call's calls back to its host go on its own lane.
-enum class Lane { Control = 0, RealTime = 1 };
+// process. A call's calls back to its host go on its own lane. The helper process has a
+// line of its own besides, on which the module opens each instance's lanes in it and
+// ends it: a helper may run several instances, of one filter or of a group's filters.
+enum class Lane { Control = 0, RealTime = 1, Process = 2 };
 
 enum class Op : uint32_t {
     // Requests.
@@ -52,6 +54,9 @@ enum class Op : uint32_t {
     ProbePage,
     AttachPage,
     DetachPage,
+    // Requests on the helper's own line.
+    OpenLanes = 20,  // an instance's two lines, handed over: served from now on
+    EndHelper,       // the last instance is gone: the helper ends
     // Callbacks: the host context's methods.
     FromRealTime = 100,
     ToRealTime,
@@ -76,7 +81,7 @@ enum class Op : uint32_t {
     Room = 130,
 };
 
-inline bool isRequest(Op op) { return op >= Op::Create && op <= Op::DetachPage; }
+inline bool isRequest(Op op) { return (op >= Op::Create && op <= Op::DetachPage) || op == Op::OpenLanes || op == Op::EndHelper; }
 inline Lane laneOf(Op op) {
     return op >= Op::BeginPlayback && op <= Op::FilterLiveEvents ? Lane::RealTime : Lane::Control;
 }
@@ -88,9 +93,9 @@ constexpr uint32_t kExitNoChannel = 2;          // no line to the module: not th
 constexpr uint32_t kExitBrokenLine = 3;         // the module sent what is not a request
 constexpr uint32_t kExitHostGone = 0xE0484C48;  // the host's process ended first
 
-// The helper's command line: "--host H --line S E1 E2 --line S E1 E2", each a handle
-// value it inherited: the host's process (to watch), then for the control lane and the
-// real-time lane the section, the event to the helper and the event to the module.
+// The helper's command line: "--host H --line S E1 E2", each a handle value it
+// inherited: the host's process (to watch), then for its own line the section, the event
+// to the helper and the event to the module. An instance's lanes come later, handed over.
 constexpr const char* kArgHost = "--host";
 constexpr const char* kArgLine = "--line";
 

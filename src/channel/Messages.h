@@ -80,6 +80,16 @@ struct PropertyCall {
 struct PropertyAnswer {
     int32_t record[3];
 };
+// A line's handles as values in the helper's process, duplicated into it by the module.
+struct LineHandles {
+    uint32_t section;
+    uint32_t toHelper;
+    uint32_t toModule;
+};
+struct OpenLanesRequest {
+    LineHandles control;
+    LineHandles realTime;
+};
 struct RoomCall {  // the helper needs a section for a message of this many bytes
     uint32_t bytes;
 };
@@ -95,6 +105,8 @@ static_assert(sizeof(MeasurePosition) == 12, "MeasurePosition is 12 bytes");
 static_assert(sizeof(PropertyCall) == 16, "PropertyCall is 16 bytes");
 static_assert(offsetof(PropertyCall, record) == 4, "record at 4");
 static_assert(sizeof(PropertyAnswer) == 12, "PropertyAnswer is 12 bytes");
+static_assert(sizeof(OpenLanesRequest) == 24, "OpenLanesRequest is 24 bytes");
+static_assert(offsetof(OpenLanesRequest, realTime) == 12, "realTime at 12");
 
 // Shapes with records or bytes after their fixed part. Encoding reads the list it
 // names; decoding fills it, each sysex block made anew by the list's allocator.
@@ -137,6 +149,8 @@ struct SentEvent {
     X(ProbePage, Nothing, PageSize)                                  \
     X(AttachPage, AttachPageRequest, AttachPageReply)                \
     X(DetachPage, Nothing, Nothing)                                  \
+    X(OpenLanes, OpenLanesRequest, Nothing)                          \
+    X(EndHelper, Nothing, Nothing)                                   \
     X(FromRealTime, TimeArgument, Nothing)                           \
     X(ToRealTime, TimeArgument, Nothing)                             \
     X(TimeBase, Nothing, Nothing)                                    \

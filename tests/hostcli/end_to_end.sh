@@ -432,15 +432,18 @@ check "what it rendered, after the stop as before, is what the filter renders in
   cmp -s "$work/tf-inproc.mid" "$work/tf-once.mid"
 PALISANDER_TESTFILTER_SCRIPT="raise filterEvents exit" \
   host render "$demo" "$work/tf-always.mid" --filter "Test Filter 1" >"$work/tf-always.out" 2>&1
+always=$?
 check "a render whose filter stops at every call ends rc 1, the filter stopped for good" \
-  bash -c "test $? -eq 1 && grep -q 'then for good' '$work/tf-always.out'"
+  bash -c "test $always -eq 1 && grep -q 'then for good' '$work/tf-always.out'" ||
+  { echo "    rc $always"; sed 's/^/    /' "$work/tf-always.out"; }
 host log --json >"$work/log.json" 2>&1
 check "log shows each stop and restart, with the filter, its CLSID and its hosting" python3 -c "
 import json, sys
 rows = [r for r in json.load(open(sys.argv[1])) if r.get('clsid') == sys.argv[2]]
 assert any(r['what'].startswith('stopped: its helper process ended') and r['hosting'] == 'isolated' for r in rows), rows
 assert any(r['what'] == 'started again with its settings' for r in rows), rows
-assert any(r['what'].startswith('stopped for good') for r in rows), rows" "$work/log.json" "$tf_clsid"
+assert any(r['what'].startswith('stopped for good') for r in rows), rows" "$work/log.json" "$tf_clsid" ||
+  tail -n 20 "$work/log.json" | sed 's/^/    /'
 host isolate --off "$tf_clsid" >/dev/null 2>&1
 "$wine" regsvr32 /u /s "$(winpath "$bin/palisander_testfilter.dll")"
 # Echo in a helper, its helper killed while a note is held: the note is ended at once.

@@ -1,6 +1,5 @@
 #include "HelperAttacks.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "ControlState.h"
@@ -41,20 +40,6 @@ SectionHeader* findLine(Lane lane) {
     return found;
 }
 
-// The control lane's event to the module, its handle value read from the helper's
-// command line, where that lane comes first.
-HANDLE eventToModule() {
-    const char* line = GetCommandLineA();
-    const char* at = line ? std::strstr(line, kArgLine) : nullptr;
-    if (!at) return nullptr;
-    char* end = nullptr;
-    at += std::strlen(kArgLine);
-    std::strtoull(at, &end, 10);                           // the section
-    std::strtoull(end, &end, 10);                          // the event to the helper
-    const unsigned long long value = std::strtoull(end, &end, 10);  // the event to the module
-    return reinterpret_cast<HANDLE>(uintptr_t(value));
-}
-
 volatile LONG moves = 0;
 
 DWORD WINAPI moveRing(void* p) {
@@ -90,9 +75,8 @@ bool startRingMover() {
 
 bool forgePageReply(HWND parent) {
     SectionHeader* h = findLine(Lane::Control);
-    HANDLE wake = eventToModule();
     HWND host = parent ? GetWindow(parent, GW_OWNER) : nullptr;
-    if (!h || !wake || !host) return false;
+    if (!h || !host) return false;
     const AttachPageReply reply{GetWindowThreadProcessId(host, nullptr),
                                 uint32_t(reinterpret_cast<uintptr_t>(host))};
     const MessageHeader header{uint32_t(Kind::Reply), uint32_t(Op::AttachPage), sizeof reply, S_OK, 0, 0};
@@ -100,7 +84,8 @@ bool forgePageReply(HWND parent) {
     std::memcpy(buffer + sizeof header, &reply, sizeof reply);
     std::memcpy(buffer, &header, sizeof header);
     InterlockedIncrement(reinterpret_cast<volatile LONG*>(&h->toModule));
-    SetEvent(wake);
+    // Its end wakes the module, which reads what was written first.
+    TerminateProcess(GetCurrentProcess(), 7);
     return true;
 }
 

@@ -12,9 +12,9 @@ void scribbleMappedSections();
 // Starts a thread that keeps moving the positions of the line's ring, and returns once
 // it has moved them; false when this process has no line.
 bool startRingMover();
-// Writes a reply into the line naming the host's top-level window (the owner of parent,
-// the helper's frame) as the page's frame and thread, and wakes the module; false when
-// this process has no line. The caller hangs after it, so no true reply follows.
+// Writes a reply into the control lane naming the host's top-level window (the owner of
+// parent, the helper's frame) as the page's frame and thread, and ends this process, which
+// wakes the module; false when this process has no line.
 bool forgePageReply(HWND parent);
 
 }  // namespace testfilter

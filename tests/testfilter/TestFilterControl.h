@@ -97,7 +97,7 @@ enum TfMisbehave : int32_t {
     TfMisAskLoop = 9,      // asks its host's tempo 10^8 times in the call
     TfMisRingMove = 10,    // a thread of its own keeps moving the positions of its line's ring (once moved, the call goes on)
     TfMisForgePage = 11,   // page.Activate: writes a reply to its line naming the host's top-level window as
-                           // the page's frame, wakes the module, and hangs
+                           // the page's frame, and ends its process, which wakes the module
 };
 
 enum TfMode : int32_t {

@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cstdio>
 
 #include "ModuleFixture.h"
@@ -336,6 +337,8 @@ protected:
     // Plays blocks until a note passes through the filter, for at most ms; true when one did.
     bool playsAgain(IMidiModule* m, int32_t& at, DWORD ms) {
         const DWORD started = GetTickCount();
+        // What came out before is another call's.
+        const size_t earlier = events().output().size();
         do {
             HostEvent note = events().newNote(at + 10, 0, 70, 100, 5);
             m->onEvent(note);
@@ -343,8 +346,9 @@ protected:
             m->process(at, at + 480, 0);
             m->process(0, 0, 1);
             at += 480;
-            for (const OutputRecord& r : events().output())
-                if (r.event.data1 == 70) return true;
+            const std::vector<OutputRecord> out = events().output();
+            for (size_t i = earlier; i < out.size(); ++i)
+                if (out[i].event.data1 == 70) return true;
             Sleep(20);
         } while (GetTickCount() - started < ms);
         return false;
@@ -590,6 +594,158 @@ TEST_F(HelperFailures, RestartsSwitchedOffLeaveTheFilterStopped) {
     EXPECT_TRUE(notesEnded());
     EXPECT_EQ(S_OK, doomed->terminate());
     EXPECT_EQ(0u, doomed->Release());
+    EXPECT_TRUE(events().balanced());
+}
+
+// Filters that share a helper: a group's instances run in one process, started with the
+// first and ended with the last; a group that stops comes back whole; a filter outside it
+// plays on.
+PAL_LEFT_OUT_WHEN_EMULATED("HelperGroups.*",
+                           "each helper is a 32-bit process the emulator needs about a minute and a half to start");
+class HelperGroups : public HelperFailures {
+protected:
+    // Test filters 1 and 2 in group "one", 3 alone, registered where each is hosted.
+    void registerMore() override {
+        HelperFailures::registerMore();
+        for (const GUID* clsid : {&CLSID_TestFilter2, &CLSID_TestFilter3}) {
+            const std::string name = clsid == &CLSID_TestFilter2 ? "Test Filter 2" : "Test Filter 3";
+            ASSERT_EQ(S_OK, registerClass(control, *clsid, name.c_str(), TfRegAll));
+            setText(kVerified, guidText(*clsid).c_str(), "1", hosting() == Hosting::Bridged ? KEY_WOW64_32KEY : 0);
+        }
+        group(CLSID_TestFilter1, "one");
+        group(CLSID_TestFilter2, "one");
+        setText(kIsolated, guidText(CLSID_TestFilter3).c_str(), "1");
+    }
+    void group(const GUID& clsid, const char* name) {
+        setText(kIsolated, guidText(clsid).c_str(), "1");
+        setText(kGroups, guidText(clsid).c_str(), name);
+    }
+    void TearDown() override {
+        HelperFailures::TearDown();
+        unregisterClass(control, CLSID_TestFilter2);
+        unregisterClass(control, CLSID_TestFilter3);
+    }
+    IMidiModule* made(const GUID& clsid) {
+        IMidiModule* m = module->create(clsid);
+        EXPECT_NE(m, nullptr);
+        if (m) EXPECT_EQ(S_OK, m->initialize(host->context()));
+        return m;
+    }
+    void drop(IMidiModule* m) {
+        EXPECT_EQ(S_OK, m->terminate());
+        EXPECT_EQ(0u, m->Release());
+    }
+};
+
+TEST_F(HelperGroups, AGroupsInstancesShareOneHelperThatEndsWithTheLast) {
+    init();  // test filter 1, in group "one"
+    EXPECT_EQ(ownHelpers().size(), 1u);
+    std::vector<IMidiModule*> more;
+    for (int i = 0; i < 3; ++i) more.push_back(made(i == 2 ? CLSID_TestFilter2 : CLSID_TestFilter1));
+    // Four instances of two filters of the group: one helper.
+    EXPECT_EQ(ownHelpers().size(), 1u);
+    IMidiModule* alone = made(CLSID_TestFilter3);
+    EXPECT_EQ(ownHelpers().size(), 2u);
+    // Each plays on its own lanes.
+    for (IMidiModule* m : more) {
+        events().takeOutput();
+        HostEvent note = events().newNote(10, 0, 66, 100, 5);
+        m->onEvent(note);
+        events().discard(note);
+        EXPECT_EQ(S_OK, m->process(0, 480, 0));
+        bool passed = false;
+        for (const OutputRecord& r : events().takeOutput()) passed |= r.event.data1 == 66;
+        EXPECT_TRUE(passed);
+    }
+    drop(alone);
+    EXPECT_EQ(ownHelpers().size(), 1u);
+    for (IMidiModule* m : more) drop(m);
+    EXPECT_EQ(ownHelpers().size(), 1u);  // the fixture's instance keeps the group's helper
+    EXPECT_EQ(S_OK, instance->terminate());
+    initialised = false;
+    EXPECT_EQ(0u, instance->Release());
+    instance = nullptr;
+    for (int waited = 0; waited < 100 && !ownHelpers().empty(); ++waited) Sleep(20);
+    EXPECT_TRUE(ownHelpers().empty()) << "the group's helper outlived its last instance";
+    EXPECT_TRUE(events().balanced());
+}
+
+TEST_F(HelperGroups, TwoGroupsRunInTwoHelpers) {
+    group(CLSID_TestFilter2, "two");
+    // The marks are read at load: the module is loaded again.
+    instance->Release();
+    instance = nullptr;
+    delete module;
+    module = new LoadedModule();
+    ASSERT_TRUE(module->loaded());
+    IMidiModule* a = made(CLSID_TestFilter1);
+    IMidiModule* b = made(CLSID_TestFilter1);
+    IMidiModule* c = made(CLSID_TestFilter2);
+    IMidiModule* d = made(CLSID_TestFilter2);
+    EXPECT_EQ(ownHelpers().size(), 2u);
+    for (IMidiModule* m : {a, b, c, d}) drop(m);
+    for (int waited = 0; waited < 100 && !ownHelpers().empty(); ++waited) Sleep(20);
+    EXPECT_TRUE(ownHelpers().empty());
+}
+
+// One filter of a group faults its process away: both filters of the group stop, and both
+// come back in one new helper, each with its own state; the filter outside plays on.
+TEST_F(HelperGroups, AGroupThatStopsComesBackWholeWithEachInstancesState) {
+    setHelperCallLimit(1500);
+    init();
+    IMidiModule* second = made(CLSID_TestFilter2);
+    IMidiModule* outside = made(CLSID_TestFilter3);
+    ASSERT_TRUE(second && outside);
+    const uint8_t firstState[3] = {'O', 'N', 'E'}, secondState[5] = {'S', 'E', 'C', 'O', 'N'};
+    for (auto [m, bytes, size] : {std::tuple<IMidiModule*, const uint8_t*, int32_t>{instance, firstState, 3},
+                                  {second, secondState, 5}}) {
+        ComRef<IStatePersistence> state(query<IStatePersistence>(m, hostid::IStatePersistence));
+        ASSERT_TRUE(state);
+        EXPECT_EQ(0, state->setState(bytes, size));
+    }
+    const std::vector<DWORD> before = ownHelpers();
+    ASSERT_EQ(before.size(), 2u);
+    control.Reset();
+    WarningCatcher catcher;
+    ASSERT_EQ(0, control.RunScript("raise filterEvents exit at 1"));
+    EXPECT_EQ(S_OK, instance->process(0, 480, 0));
+    control.RunScript("raise filterEvents none");
+    // Both come back within a second, in one new helper beside the outside one's.
+    int32_t at = 480;
+    EXPECT_TRUE(playsAgain(instance, at, 1000));
+    EXPECT_TRUE(playsAgain(second, at, 1000));
+    const std::vector<DWORD> after = ownHelpers();
+    EXPECT_EQ(after.size(), 2u);
+    int kept = 0;
+    for (DWORD pid : after) kept += std::find(before.begin(), before.end(), pid) != before.end();
+    EXPECT_EQ(kept, 1) << "the outside filter's helper, and no other, is the one it was";
+    // Each was given back its own state.
+    int firstLoads = 0, secondLoads = 0;
+    for (int32_t i = 0; i < control.LogCount(); ++i) {
+        const TfCall call = control.entry(i);
+        if (call.site != TfLoad) continue;
+        firstLoads += IsEqualGUID(call.clsid, CLSID_TestFilter1) && call.args[2] == 3;
+        secondLoads += IsEqualGUID(call.clsid, CLSID_TestFilter2) && call.args[2] == 5;
+    }
+    EXPECT_EQ(firstLoads, 1);
+    EXPECT_EQ(secondLoads, 1);
+    // The filter outside the group played on untouched.
+    events().takeOutput();
+    HostEvent note = events().newNote(10, 0, 67, 100, 5);
+    outside->onEvent(note);
+    events().discard(note);
+    EXPECT_EQ(S_OK, outside->process(0, 480, 0));
+    bool passed = false;
+    for (const OutputRecord& r : events().takeOutput()) passed |= r.event.data1 == 67;
+    EXPECT_TRUE(passed);
+    std::string lines;
+    for (const std::string& line : logged("")) lines += line + "\n";
+    EXPECT_EQ(logged("stopped: ").size(), 2u) << lines;
+    EXPECT_EQ(logged("started again with its settings").size(), 2u) << lines;
+    // Told once for each instance that came back.
+    EXPECT_TRUE(catcher.waitForAside(2, 10000));
+    drop(second);
+    drop(outside);
     EXPECT_TRUE(events().balanced());
 }
 

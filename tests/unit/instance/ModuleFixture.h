@@ -24,15 +24,18 @@ inline const char* kFilters = "Software\\Cakewalk Music Software\\MIDI Filters";
 inline const char* kVerified = "Software\\Morlanite\\Palisander\\Verified";
 inline const char* kModuleKey = "Software\\Morlanite\\Palisander";
 inline const char* kIsolated = "Software\\Morlanite\\Palisander\\Isolated";
+inline const char* kGroups = "Software\\Morlanite\\Palisander\\Groups";
 
-// How test filter 1 is hosted. The run gives PAL_HOSTING=isolated or bridged to run the
-// same cases with the filter in a helper process: its own architecture, or the x86 build's
-// DLL registered in the 32-bit view for this x64 program.
-enum class Hosting { InProcess, Isolated, Bridged };
+// How test filter 1 is hosted. The run gives PAL_HOSTING=isolated, bridged or grouped to
+// run the same cases with the filter in a helper process: its own architecture, the x86
+// build's DLL registered in the 32-bit view for this x64 program, or its own architecture
+// in the helper of a group ("tests"), which every instance of it then shares.
+enum class Hosting { InProcess, Isolated, Bridged, Grouped };
 inline Hosting hosting() {
     const char* h = std::getenv("PAL_HOSTING");
     if (h && std::strcmp(h, "isolated") == 0) return Hosting::Isolated;
     if (h && std::strcmp(h, "bridged") == 0) return Hosting::Bridged;
+    if (h && std::strcmp(h, "grouped") == 0) return Hosting::Grouped;
     return Hosting::InProcess;
 }
 inline bool hosted() { return hosting() != Hosting::InProcess; }
@@ -62,6 +65,7 @@ inline void clearRegistrations() {
         RegKey::deleteTree(HKEY_LOCAL_MACHINE, kFilters, view);
         RegKey::deleteTree(HKEY_LOCAL_MACHINE, kVerified, view);
         RegKey::deleteTree(HKEY_LOCAL_MACHINE, kIsolated, view);
+        RegKey::deleteTree(HKEY_LOCAL_MACHINE, kGroups, view);
     }
 }
 
@@ -102,7 +106,8 @@ inline ::testing::AssertionResult registerFilter1(TestFilterControl& control, Ho
     if (control.Register(&CLSID_TestFilter1, "Test Filter 1", TfRegAll) != S_OK)
         return ::testing::AssertionFailure() << "test filter 1 not registered";
     setText(kVerified, clsid.c_str(), "1");
-    if (how == Hosting::Isolated) setText(kIsolated, clsid.c_str(), "1");
+    if (how == Hosting::Isolated || how == Hosting::Grouped) setText(kIsolated, clsid.c_str(), "1");
+    if (how == Hosting::Grouped) setText(kGroups, clsid.c_str(), "tests");
     return ::testing::AssertionSuccess();
 }
 

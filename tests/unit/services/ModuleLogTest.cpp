@@ -71,13 +71,13 @@ TEST_F(ModuleLog, AFullLogIsMovedAsideAndAFullQueueSaysWhatWasDropped) {
     WriteFile(f, filler.data(), DWORD(filler.size()), &written, nullptr);
     CloseHandle(f);
     // More lines than the queue holds, from a thread of their own.
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](void*) -> DWORD {
+    struct Many {
+        static DWORD WINAPI run(void*) {
             for (int i = 0; i < 1000; ++i) modulelog::line("Echo", kClass, "isolated", "many");
             return 0;
-        },
-        nullptr, 0, nullptr);
+        }
+    };
+    HANDLE thread = CreateThread(nullptr, 0, &Many::run, nullptr, 0, nullptr);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     modulelog::flush();
