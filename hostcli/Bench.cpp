@@ -8,9 +8,11 @@
 #include <cstring>
 #include <memory>
 
+#include "BenchParts.h"
 #include "Clock.h"
 #include "DirectDriver.h"
 #include "RegKey.h"
+#include "RegistrationAside.h"
 #include "Scan.h"
 #include "bridge/FilterHosting.h"
 #include "ReferenceHost.h"
@@ -18,20 +20,79 @@
 #include "Session.h"
 #include "interfaces/ComExtras.h"
 
-namespace {
+using namespace bench;
 
-const int32_t kBlock = 120;  // a 16th note at 480 per quarter
-const int32_t kSpacing = 4;
-const int32_t kPerCall = 64;  // events per timed process call in the spread
+namespace bench {
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+midifile::Event songEvent(int32_t i) {
+    midifile::Event e;
+    e.tick = uint32_t(i) * kSpacing;
+    uint8_t channel = uint8_t(i % 4);
+    if (i % 4 != 3) {
+        e.kind = midifile::EventKind::Note;
+        e.status = uint8_t(0x90 | channel);
+        e.data1 = uint8_t(36 + i % 48);
+        e.data2 = uint8_t(40 + i % 80);
+        e.releaseVelocity = 64;
+        e.duration = 60;
+    } else {
+        e.kind = midifile::EventKind::Channel;
+        e.status = uint8_t(0xB0 | channel);
+        e.data1 = 1;
+        e.data2 = uint8_t(i % 128);
+    }
+    return e;
+}
 
-// The sample Transpose filter's state block: magic "PTRS", version 1, one value.
 std::vector<uint8_t> transposeState(int32_t semitones) {
     std::vector<uint8_t> s = {'P', 'T', 'R', 'S', 1, 0, 1, 0};
     for (int i = 0; i < 4; ++i) s.push_back(uint8_t(uint32_t(semitones) >> (8 * i)));
     return s;
 }
+
+const char* architecture() { return sizeof(void*) == 8 ? "x64" : "x86"; }
+
+int failWith(const std::string& message, int code) {
+    std::fprintf(stderr, "palisander-host: %s\n", message.c_str());
+    return code;
+}
+
+bool findFilter(const Options& o, ScannedFilter& out, std::string& error) {
+    std::vector<ScannedFilter> filters;
+    if (!scanFilters(filters, error)) return false;
+    const ScannedFilter* found = findScanned(filters, o.filter);
+    if (!found) {
+        error = "no registered filter is named \"" + o.filter + "\"";
+        return false;
+    }
+    out = *found;
+    return true;
+}
+
+bool markIsolated(const std::string& clsid, bool on, std::string& error) {
+    RegKey key;
+    LONG status = on ? key.create(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE)
+                     : key.open(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE);
+    if (!on && status == ERROR_FILE_NOT_FOUND) return true;
+    if (status == ERROR_SUCCESS) status = on ? key.setText(clsid.c_str(), "1") : RegDeleteValueA(key.get(), clsid.c_str());
+    if (status == ERROR_SUCCESS || (!on && status == ERROR_FILE_NOT_FOUND)) return true;
+    error = "cannot write HKLM\\" + std::string(kIsolatedRegistryPath) + " (error " + std::to_string(status) + ")";
+    return false;
+}
+
+std::string asideRegistryPath() { return std::string(kModuleRegistryPath) + "\\Bench Aside"; }
+
+bool putBackLeftRegistrations(std::string& error) {
+    for (const std::string& clsid : putBackLeftovers(kFiltersRegistryPath, asideRegistryPath(), error))
+        std::printf("put back the registration of %s that an earlier bench left aside\n", clsid.c_str());
+    return error.empty();
+}
+
+}  // namespace bench
+
+namespace {
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // Nanoseconds per call of fn over n calls.
 template <class F>
@@ -40,8 +101,6 @@ double perCall(int32_t n, F&& fn) {
     for (int32_t i = 0; i < n; ++i) fn(i);
     return (secondsNow() - start) * 1e9 / n;
 }
-
-const char* architecture() { return sizeof(void*) == 8 ? "x64" : "x86"; }
 
 // One module's path over the song, run after run: the nanoseconds per event of the
 // whole path and of the time inside the module's calls.
@@ -164,18 +223,6 @@ bool hostingRound(const Options& o, const std::string& modulePath, const midifil
     return true;
 }
 
-// The isolated mark of the module's own view, set or cleared; its state before.
-bool markIsolated(const std::string& clsid, bool on, std::string& error) {
-    RegKey key;
-    LONG status = on ? key.create(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE)
-                     : key.open(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE);
-    if (!on && status == ERROR_FILE_NOT_FOUND) return true;
-    if (status == ERROR_SUCCESS) status = on ? key.setText(clsid.c_str(), "1") : RegDeleteValueA(key.get(), clsid.c_str());
-    if (status == ERROR_SUCCESS || (!on && status == ERROR_FILE_NOT_FOUND)) return true;
-    error = "cannot write HKLM\\" + std::string(kIsolatedRegistryPath) + " (error " + std::to_string(status) + ")";
-    return false;
-}
-
 double median(std::vector<double> v) { return v.empty() ? 0 : percentile(v, 0.5); }
 
 std::vector<double> joined(const std::vector<HostingRound>& rounds, std::vector<double> HostingRound::*field) {
@@ -187,16 +234,10 @@ std::vector<double> joined(const std::vector<HostingRound>& rounds, std::vector<
 }  // namespace
 
 int runBenchHosting(const Options& o) {
-    auto fail = [&](const std::string& message) {
-        std::fprintf(stderr, "palisander-host: %s\n", message.c_str());
-        return 1;
-    };
+    auto fail = [](const std::string& message) { return failWith(message); };
     std::string error;
-    std::vector<ScannedFilter> filters;
-    if (!scanFilters(filters, error)) return fail(error);
-    const ScannedFilter* found = findScanned(filters, o.filter);
-    if (!found) return fail("no registered filter is named \"" + o.filter + "\"");
-    const ScannedFilter filter = *found;
+    ScannedFilter filter;
+    if (!findFilter(o, filter, error)) return fail(error);
     const bool bridged = filter.hosting.kind == Hosting::Bridged;
     std::printf("benchmark (%s build): filter \"%s\" %s, against in process; %d events in blocks of %d, "
                 "medians of %d alternating rounds, each a fresh load\n",
@@ -273,36 +314,17 @@ midifile::Song benchSong(int32_t count) {
     song.tracks.resize(1);
     std::vector<midifile::Event>& events = song.tracks[0].events;
     events.reserve(size_t(count));
-    for (int32_t i = 0; i < count; ++i) {
-        midifile::Event e;
-        e.tick = uint32_t(i) * kSpacing;
-        uint8_t channel = uint8_t(i % 4);
-        if (i % 4 != 3) {
-            e.kind = midifile::EventKind::Note;
-            e.status = uint8_t(0x90 | channel);
-            e.data1 = uint8_t(36 + i % 48);
-            e.data2 = uint8_t(40 + i % 80);
-            e.releaseVelocity = 64;
-            e.duration = 60;
-        } else {
-            e.kind = midifile::EventKind::Channel;
-            e.status = uint8_t(0xB0 | channel);
-            e.data1 = 1;
-            e.data2 = uint8_t(i % 128);
-        }
-        events.push_back(e);
-    }
+    for (int32_t i = 0; i < count; ++i) events.push_back(songEvent(i));
     song.tracks[0].endTick = song.lastTick();
     return song;
 }
 
 int runBench(const Options& o) {
-    if (o.isolated) return runBenchHosting(o);
     std::string error;
-    auto fail = [&](const std::string& message) {
-        std::fprintf(stderr, "palisander-host: %s\n", message.c_str());
-        return 1;
-    };
+    auto fail = [](const std::string& message) { return failWith(message); };
+    // A filter an earlier run set aside would be missing from every measurement.
+    if (!putBackLeftRegistrations(error)) return fail(error);
+    if (o.isolated) return o.periodMicros ? runBenchPaced(o) : runBenchHosting(o);
     ModulePath mine;
     if (!mine.session.open(o.modulePath, o.filter, error)) return fail(error);
     const PluginClass& cls = mine.session.filterClass();
