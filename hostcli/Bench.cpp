@@ -11,6 +11,7 @@
 #include "BenchParts.h"
 #include "Clock.h"
 #include "DirectDriver.h"
+#include "HostOperations.h"
 #include "RegKey.h"
 #include "RegistrationAside.h"
 #include "Scan.h"
@@ -112,10 +113,11 @@ struct ModulePath {
     bool open(const std::string& modulePath, const std::string& filter, bool passThrough, std::string& error) {
         return session.open(modulePath, filter, error) && (!passThrough || session.setState(transposeState(0), error));
     }
-    bool run(const midifile::Song& song, std::string& error) {
+    bool run(const midifile::Song& song, std::string& error, std::function<void(const EventData&)> inspect = nullptr) {
         RenderSettings settings;
         settings.block = kBlock;
         settings.tailUntilQuiet = false;  // the direct path plays no tail either
+        settings.inspect = std::move(inspect);
         RenderResult result;
         if (!renderSong(session.module(), *session.host(), song, settings, result, error)) return false;
         in = result.eventsIn;
@@ -344,21 +346,36 @@ int runBench(const Options& o) {
     std::fflush(stdout);
     midifile::Song song = benchSong(o.events);
 
+    // A first run, untimed, records what the module output, for the host's operations
+    // to make again, and counts what the module asked of the host.
+    HostOperations operations;
+    EventStore& store = session.host()->events();
+    const int32_t copied = store.copiedCount(), created = store.createdCount(), released = store.releasedCount();
+    if (!mine.run(song, error, [&](const EventData& e) { operations.record(e); })) return fail(error);
+    const uint64_t moduleOut = mine.out;
+    const int32_t moduleCopies = store.copiedCount() - copied, moduleCreates = store.createdCount() - created,
+                  moduleReleases = store.releasedCount() - released;
+    mine.pathNs.clear();
+    mine.insideNs.clear();
+
     // The paths take turns, so that whatever else the machine does falls on each alike.
     DirectFilter direct(cls.classId, false, 0);
     if (!direct.create()) return fail("cannot create the filter directly (CoCreateInstance failed)");
     BlockInputs inputs(song, kBlock);
-    std::vector<double> directNs;
+    std::vector<double> directNs, hostNs;
     uint64_t directOut = 0;
+    HostOperationsRun replayed;
     for (int32_t r = 0; r < o.repeats; ++r) {
         if (!mine.run(song, error)) return fail(error);
         if (other && !other->run(song, error)) return fail(o.against + ": " + error);
+        replayed = operations.replay(*session.host(), song, kBlock);
+        hostNs.push_back(replayed.seconds * 1e9 / double(std::max<uint64_t>(replayed.events, 1)));
         double seconds = 0;
         if (!direct.playTimed(inputs, seconds, directOut)) return fail("the filter raised an exception when driven directly");
         directNs.push_back(seconds * 1e9 / double(o.events));
     }
-    const double moduleNs = mine.path(), insideNs = mine.inside(), directMedian = percentile(directNs, 0.5);
-    const double ratio = directMedian > 0 ? moduleNs / directMedian : 0;
+    const double moduleNs = mine.path(), insideNs = mine.inside(), hostMedian = percentile(hostNs, 0.5),
+                 directMedian = percentile(directNs, 0.5);
     std::vector<double> perBlock = processSpread(session, song);
 
     IMidiModule* module = session.module();
@@ -373,9 +390,21 @@ int runBench(const Options& o) {
                 (unsigned long long)mine.out, spread(mine.pathNs).c_str());
     std::printf("  in its calls %9.1f ns/event  (onEvent, process, stop, with the host's event operations they use; runs %s)\n",
                 insideNs, spread(mine.insideNs).c_str());
-    std::printf("direct path    %9.1f ns/event  (%llu out; runs %s)\n", directMedian, (unsigned long long)directOut,
-                spread(directNs).c_str());
-    std::printf("ratio          %9.2f x         target <= 2 x: %s\n", ratio, verdict(ratio <= 2.0));
+    const bool same = replayed.copies == moduleCopies && replayed.creates == moduleCreates &&
+                      replayed.releases == moduleReleases && uint64_t(replayed.outputs) == moduleOut;
+    std::printf("host operations %8.1f ns/event  (those the calls make, alone on the same host: %.1f calls an event; runs %s)\n",
+                hostMedian, double(replayed.calls) / double(std::max<uint64_t>(replayed.events, 1)),
+                spread(hostNs).c_str());
+    if (!same)
+        std::printf("  (not the module's: it made %d copies, %d events, %d releases, %llu outputs; these %d, %d, %d, %d)\n",
+                    moduleCopies, moduleCreates, moduleReleases, (unsigned long long)moduleOut, replayed.copies,
+                    replayed.creates, replayed.releases, replayed.outputs);
+    std::printf("direct path    %9.1f ns/event  (the filter alone, driven directly; %llu out; runs %s)\n", directMedian,
+                (unsigned long long)directOut, spread(directNs).c_str());
+    std::printf("module's own   %9.1f ns/event  (in its calls, less the host operations and the filter alone)\n",
+                insideNs - hostMedian - directMedian);
+    std::printf("ratio          %9.2f x         in its calls to the host operations alone\n",
+                hostMedian > 0 ? insideNs / hostMedian : 0);
     if (other) {
         std::printf("against        %s\n", o.against.c_str());
         std::printf("  module path  %9.1f ns/event  (this one %.1f; runs %s)\n", other->path(), moduleNs,

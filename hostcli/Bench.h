@@ -1,5 +1,5 @@
-// The benchmark: the module's event path against the same filter driven directly; and a
-// filter's hostings side by side.
+// The benchmark: the module's event path, its time in its calls against the host's event
+// operations those calls make; and a filter's hostings side by side.
 #pragma once
 
 #include <cstdint>

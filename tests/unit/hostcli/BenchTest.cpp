@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "HostOperations.h"
 #include "Pacing.h"
 #include "PerfCounter.h"
 #include "RegKey.h"
+#include "ReferenceHost.h"
 #include "RegistrationAside.h"
 
 namespace {
@@ -167,6 +169,70 @@ TEST_F(AsideTest, LeftoversGoBackUnlessRegisteredAgain) {
     EXPECT_EQ(name, "registered again");
     EXPECT_FALSE(exists(hold + "\\" + second));
     EXPECT_TRUE(putBackLeftovers(filters, hold, error).empty());
+}
+
+midifile::Song songOf(const std::vector<midifile::Event>& events) {
+    midifile::Song song;
+    song.division = 480;
+    song.tracks.resize(1);
+    song.tracks[0].events = events;
+    song.tracks[0].endTick = song.lastTick();
+    return song;
+}
+
+midifile::Event note(uint32_t tick, uint8_t channel, uint8_t key) {
+    midifile::Event e;
+    e.tick = tick;
+    e.kind = midifile::EventKind::Note;
+    e.status = uint8_t(0x90 | channel);
+    e.data1 = key;
+    e.data2 = 100;
+    e.duration = 60;
+    e.releaseVelocity = 64;
+    return e;
+}
+
+midifile::Event controller(uint32_t tick, uint8_t channel) {
+    midifile::Event e;
+    e.tick = tick;
+    e.kind = midifile::EventKind::Channel;
+    e.status = uint8_t(0xB0 | channel);
+    e.data1 = 1;
+    e.data2 = 5;
+    return e;
+}
+
+// The replay gives back every event it made and makes what the module output, in the
+// blocks their times fall in (an echo's repeats after the song's end, last).
+TEST(HostOperations, EveryCopyAndOutputIsGivenBackAndTheOutputsAreTheRecorded) {
+    ReferenceHost* host = new ReferenceHost();
+    EventStore& store = host->events();
+    const midifile::Song song = songOf({note(0, 0, 60), controller(50, 1), note(130, 2, 62), controller(500, 3)});
+    HostOperations ops;
+    for (const midifile::Event& e : song.tracks[0].events) {
+        EventData d = e.kind == midifile::EventKind::Note
+                          ? hostEvent(int32_t(e.tick), 0x90, e.channel(), e.data1, e.data2, e.duration, e.releaseVelocity)
+                          : hostEvent(int32_t(e.tick), e.status, e.channel(), e.data1, e.data2);
+        ops.record(d);
+    }
+    ops.record(hostEvent(900, 0x90, 5, 60, 30, 60, 64));  // after the last block
+    ops.record(hostSysex(10, {0xF0, 0x7E, 0xF7}));
+    store.setJournaling(true);
+    const HostOperationsRun run = ops.replay(*host, song, 120);
+    EXPECT_EQ(run.events, 4u);
+    EXPECT_EQ(run.copies, 4);
+    EXPECT_EQ(run.creates, 6);
+    EXPECT_EQ(run.outputs, 6);
+    EXPECT_EQ(run.releases, 10);
+    // In: a note's 11 calls, a controller's 9. Out: a note's 6, a controller's and the sysex's 5.
+    EXPECT_EQ(run.calls, 2u * 11 + 2 * 9 + 3 * 6 + 2 * 5 + 5);
+    EXPECT_EQ(store.liveHandles(), 0);
+    EXPECT_TRUE(store.balanced());
+    std::vector<int64_t> times;
+    for (const JournalEntry& j : store.journal())
+        if (j.op == EventOp::SetTime) times.push_back(j.value);
+    EXPECT_EQ(times, (std::vector<int64_t>{0, 10, 50, 130, 500, 900}));
+    host->Release();
 }
 
 }  // namespace
