@@ -1,5 +1,5 @@
 // The host's event operations that the module's calls make, made alone on the same host:
-// the floor under the module's time in its calls, which no module can go below.
+// the host's share of the module's time in its calls.
 // Per event an in-process filter instance asks its host, at onEvent, whether the event
 // is live, for a copy and the copy's time; at process, the copy's fields for the
 // filter's record, then gives the copy back; and for each event the filter output, a
