@@ -8,9 +8,12 @@
 #include <cstring>
 #include <memory>
 
+#include "BenchParts.h"
 #include "Clock.h"
 #include "DirectDriver.h"
+#include "HostOperations.h"
 #include "RegKey.h"
+#include "RegistrationAside.h"
 #include "Scan.h"
 #include "bridge/FilterHosting.h"
 #include "ReferenceHost.h"
@@ -18,20 +21,79 @@
 #include "Session.h"
 #include "interfaces/ComExtras.h"
 
-namespace {
+using namespace bench;
 
-const int32_t kBlock = 120;  // a 16th note at 480 per quarter
-const int32_t kSpacing = 4;
-const int32_t kPerCall = 64;  // events per timed process call in the spread
+namespace bench {
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+midifile::Event songEvent(int32_t i) {
+    midifile::Event e;
+    e.tick = uint32_t(i) * kSpacing;
+    uint8_t channel = uint8_t(i % 4);
+    if (i % 4 != 3) {
+        e.kind = midifile::EventKind::Note;
+        e.status = uint8_t(0x90 | channel);
+        e.data1 = uint8_t(36 + i % 48);
+        e.data2 = uint8_t(40 + i % 80);
+        e.releaseVelocity = 64;
+        e.duration = 60;
+    } else {
+        e.kind = midifile::EventKind::Channel;
+        e.status = uint8_t(0xB0 | channel);
+        e.data1 = 1;
+        e.data2 = uint8_t(i % 128);
+    }
+    return e;
+}
 
-// The sample Transpose filter's state block: magic "PTRS", version 1, one value.
 std::vector<uint8_t> transposeState(int32_t semitones) {
     std::vector<uint8_t> s = {'P', 'T', 'R', 'S', 1, 0, 1, 0};
     for (int i = 0; i < 4; ++i) s.push_back(uint8_t(uint32_t(semitones) >> (8 * i)));
     return s;
 }
+
+const char* architecture() { return sizeof(void*) == 8 ? "x64" : "x86"; }
+
+int failWith(const std::string& message, int code) {
+    std::fprintf(stderr, "palisander-host: %s\n", message.c_str());
+    return code;
+}
+
+bool findFilter(const Options& o, ScannedFilter& out, std::string& error) {
+    std::vector<ScannedFilter> filters;
+    if (!scanFilters(filters, error)) return false;
+    const ScannedFilter* found = findScanned(filters, o.filter);
+    if (!found) {
+        error = "no registered filter is named \"" + o.filter + "\"";
+        return false;
+    }
+    out = *found;
+    return true;
+}
+
+bool markIsolated(const std::string& clsid, bool on, std::string& error) {
+    RegKey key;
+    LONG status = on ? key.create(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE)
+                     : key.open(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE);
+    if (!on && status == ERROR_FILE_NOT_FOUND) return true;
+    if (status == ERROR_SUCCESS) status = on ? key.setText(clsid.c_str(), "1") : RegDeleteValueA(key.get(), clsid.c_str());
+    if (status == ERROR_SUCCESS || (!on && status == ERROR_FILE_NOT_FOUND)) return true;
+    error = "cannot write HKLM\\" + std::string(kIsolatedRegistryPath) + " (error " + std::to_string(status) + ")";
+    return false;
+}
+
+std::string asideRegistryPath() { return std::string(kModuleRegistryPath) + "\\Bench Aside"; }
+
+bool putBackLeftRegistrations(std::string& error) {
+    for (const std::string& clsid : putBackLeftovers(kFiltersRegistryPath, asideRegistryPath(), error))
+        std::printf("put back the registration of %s that an earlier bench left aside\n", clsid.c_str());
+    return error.empty();
+}
+
+}  // namespace bench
+
+namespace {
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // Nanoseconds per call of fn over n calls.
 template <class F>
@@ -40,8 +102,6 @@ double perCall(int32_t n, F&& fn) {
     for (int32_t i = 0; i < n; ++i) fn(i);
     return (secondsNow() - start) * 1e9 / n;
 }
-
-const char* architecture() { return sizeof(void*) == 8 ? "x64" : "x86"; }
 
 // One module's path over the song, run after run: the nanoseconds per event of the
 // whole path and of the time inside the module's calls.
@@ -53,10 +113,11 @@ struct ModulePath {
     bool open(const std::string& modulePath, const std::string& filter, bool passThrough, std::string& error) {
         return session.open(modulePath, filter, error) && (!passThrough || session.setState(transposeState(0), error));
     }
-    bool run(const midifile::Song& song, std::string& error) {
+    bool run(const midifile::Song& song, std::string& error, std::function<void(const EventData&)> inspect = nullptr) {
         RenderSettings settings;
         settings.block = kBlock;
         settings.tailUntilQuiet = false;  // the direct path plays no tail either
+        settings.inspect = std::move(inspect);
         RenderResult result;
         if (!renderSong(session.module(), *session.host(), song, settings, result, error)) return false;
         in = result.eventsIn;
@@ -164,18 +225,6 @@ bool hostingRound(const Options& o, const std::string& modulePath, const midifil
     return true;
 }
 
-// The isolated mark of the module's own view, set or cleared; its state before.
-bool markIsolated(const std::string& clsid, bool on, std::string& error) {
-    RegKey key;
-    LONG status = on ? key.create(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE)
-                     : key.open(HKEY_LOCAL_MACHINE, kIsolatedRegistryPath, KEY_SET_VALUE);
-    if (!on && status == ERROR_FILE_NOT_FOUND) return true;
-    if (status == ERROR_SUCCESS) status = on ? key.setText(clsid.c_str(), "1") : RegDeleteValueA(key.get(), clsid.c_str());
-    if (status == ERROR_SUCCESS || (!on && status == ERROR_FILE_NOT_FOUND)) return true;
-    error = "cannot write HKLM\\" + std::string(kIsolatedRegistryPath) + " (error " + std::to_string(status) + ")";
-    return false;
-}
-
 double median(std::vector<double> v) { return v.empty() ? 0 : percentile(v, 0.5); }
 
 std::vector<double> joined(const std::vector<HostingRound>& rounds, std::vector<double> HostingRound::*field) {
@@ -187,16 +236,10 @@ std::vector<double> joined(const std::vector<HostingRound>& rounds, std::vector<
 }  // namespace
 
 int runBenchHosting(const Options& o) {
-    auto fail = [&](const std::string& message) {
-        std::fprintf(stderr, "palisander-host: %s\n", message.c_str());
-        return 1;
-    };
+    auto fail = [](const std::string& message) { return failWith(message); };
     std::string error;
-    std::vector<ScannedFilter> filters;
-    if (!scanFilters(filters, error)) return fail(error);
-    const ScannedFilter* found = findScanned(filters, o.filter);
-    if (!found) return fail("no registered filter is named \"" + o.filter + "\"");
-    const ScannedFilter filter = *found;
+    ScannedFilter filter;
+    if (!findFilter(o, filter, error)) return fail(error);
     const bool bridged = filter.hosting.kind == Hosting::Bridged;
     std::printf("benchmark (%s build): filter \"%s\" %s, against in process; %d events in blocks of %d, "
                 "medians of %d alternating rounds, each a fresh load\n",
@@ -273,36 +316,17 @@ midifile::Song benchSong(int32_t count) {
     song.tracks.resize(1);
     std::vector<midifile::Event>& events = song.tracks[0].events;
     events.reserve(size_t(count));
-    for (int32_t i = 0; i < count; ++i) {
-        midifile::Event e;
-        e.tick = uint32_t(i) * kSpacing;
-        uint8_t channel = uint8_t(i % 4);
-        if (i % 4 != 3) {
-            e.kind = midifile::EventKind::Note;
-            e.status = uint8_t(0x90 | channel);
-            e.data1 = uint8_t(36 + i % 48);
-            e.data2 = uint8_t(40 + i % 80);
-            e.releaseVelocity = 64;
-            e.duration = 60;
-        } else {
-            e.kind = midifile::EventKind::Channel;
-            e.status = uint8_t(0xB0 | channel);
-            e.data1 = 1;
-            e.data2 = uint8_t(i % 128);
-        }
-        events.push_back(e);
-    }
+    for (int32_t i = 0; i < count; ++i) events.push_back(songEvent(i));
     song.tracks[0].endTick = song.lastTick();
     return song;
 }
 
 int runBench(const Options& o) {
-    if (o.isolated) return runBenchHosting(o);
     std::string error;
-    auto fail = [&](const std::string& message) {
-        std::fprintf(stderr, "palisander-host: %s\n", message.c_str());
-        return 1;
-    };
+    auto fail = [](const std::string& message) { return failWith(message); };
+    // A filter an earlier run set aside would be missing from every measurement.
+    if (!putBackLeftRegistrations(error)) return fail(error);
+    if (o.isolated) return o.periodMicros ? runBenchPaced(o) : runBenchHosting(o);
     ModulePath mine;
     if (!mine.session.open(o.modulePath, o.filter, error)) return fail(error);
     const PluginClass& cls = mine.session.filterClass();
@@ -322,21 +346,36 @@ int runBench(const Options& o) {
     std::fflush(stdout);
     midifile::Song song = benchSong(o.events);
 
+    // A first run, untimed, records what the module output, for the host's operations
+    // to make again, and counts what the module asked of the host.
+    HostOperations operations;
+    EventStore& store = session.host()->events();
+    const int32_t copied = store.copiedCount(), created = store.createdCount(), released = store.releasedCount();
+    if (!mine.run(song, error, [&](const EventData& e) { operations.record(e); })) return fail(error);
+    const uint64_t moduleOut = mine.out;
+    const int32_t moduleCopies = store.copiedCount() - copied, moduleCreates = store.createdCount() - created,
+                  moduleReleases = store.releasedCount() - released;
+    mine.pathNs.clear();
+    mine.insideNs.clear();
+
     // The paths take turns, so that whatever else the machine does falls on each alike.
     DirectFilter direct(cls.classId, false, 0);
     if (!direct.create()) return fail("cannot create the filter directly (CoCreateInstance failed)");
     BlockInputs inputs(song, kBlock);
-    std::vector<double> directNs;
+    std::vector<double> directNs, hostNs;
     uint64_t directOut = 0;
+    HostOperationsRun replayed;
     for (int32_t r = 0; r < o.repeats; ++r) {
         if (!mine.run(song, error)) return fail(error);
         if (other && !other->run(song, error)) return fail(o.against + ": " + error);
+        replayed = operations.replay(*session.host(), song, kBlock);
+        hostNs.push_back(replayed.seconds * 1e9 / double(std::max<uint64_t>(replayed.events, 1)));
         double seconds = 0;
         if (!direct.playTimed(inputs, seconds, directOut)) return fail("the filter raised an exception when driven directly");
         directNs.push_back(seconds * 1e9 / double(o.events));
     }
-    const double moduleNs = mine.path(), insideNs = mine.inside(), directMedian = percentile(directNs, 0.5);
-    const double ratio = directMedian > 0 ? moduleNs / directMedian : 0;
+    const double moduleNs = mine.path(), insideNs = mine.inside(), hostMedian = percentile(hostNs, 0.5),
+                 directMedian = percentile(directNs, 0.5);
     std::vector<double> perBlock = processSpread(session, song);
 
     IMidiModule* module = session.module();
@@ -351,9 +390,21 @@ int runBench(const Options& o) {
                 (unsigned long long)mine.out, spread(mine.pathNs).c_str());
     std::printf("  in its calls %9.1f ns/event  (onEvent, process, stop, with the host's event operations they use; runs %s)\n",
                 insideNs, spread(mine.insideNs).c_str());
-    std::printf("direct path    %9.1f ns/event  (%llu out; runs %s)\n", directMedian, (unsigned long long)directOut,
-                spread(directNs).c_str());
-    std::printf("ratio          %9.2f x         target <= 2 x: %s\n", ratio, verdict(ratio <= 2.0));
+    const bool same = replayed.copies == moduleCopies && replayed.creates == moduleCreates &&
+                      replayed.releases == moduleReleases && uint64_t(replayed.outputs) == moduleOut;
+    std::printf("host operations %8.1f ns/event  (those the calls make, alone on the same host: %.1f calls an event; runs %s)\n",
+                hostMedian, double(replayed.calls) / double(std::max<uint64_t>(replayed.events, 1)),
+                spread(hostNs).c_str());
+    if (!same)
+        std::printf("  (not the module's: it made %d copies, %d events, %d releases, %llu outputs; these %d, %d, %d, %d)\n",
+                    moduleCopies, moduleCreates, moduleReleases, (unsigned long long)moduleOut, replayed.copies,
+                    replayed.creates, replayed.releases, replayed.outputs);
+    std::printf("direct path    %9.1f ns/event  (the filter alone, driven directly; %llu out; runs %s)\n", directMedian,
+                (unsigned long long)directOut, spread(directNs).c_str());
+    std::printf("module's own   %9.1f ns/event  (in its calls, less the host operations and the filter alone)\n",
+                insideNs - hostMedian - directMedian);
+    std::printf("ratio          %9.2f x         in its calls to the host operations alone\n",
+                hostMedian > 0 ? insideNs / hostMedian : 0);
     if (other) {
         std::printf("against        %s\n", o.against.c_str());
         std::printf("  module path  %9.1f ns/event  (this one %.1f; runs %s)\n", other->path(), moduleNs,

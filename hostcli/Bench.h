@@ -1,4 +1,5 @@
-// The benchmark: the module's event path against the same filter driven directly.
+// The benchmark: the module's event path, its time in its calls against the host's event
+// operations those calls make; and a filter's hostings side by side.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +11,6 @@
 midifile::Song benchSong(int32_t events);
 
 int runBench(const Options& options);
-// bench --isolated: the filter in a helper process against in process, side by side.
+// bench --isolated: the filter in a helper process against in process, side by side,
+// blocks back to back.
 int runBenchHosting(const Options& options);

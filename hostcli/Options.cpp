@@ -54,6 +54,17 @@ bool parseLoop(const std::string& text, int32_t& start, int32_t& length, int32_t
     return true;
 }
 
+bool parsePeriod(const std::string& text, int64_t& micros, std::string& error) {
+    Duration d;
+    std::string ignored;
+    if (!parseDuration(text, false, d, ignored, "--period") || d.micros < 100 || d.micros > 1000000) {
+        error = "--period wants a period from 0.1 to 1000 ms (e.g. 2, 1.333, 10ms), not \"" + text + "\"";
+        return false;
+    }
+    micros = d.micros;
+    return true;
+}
+
 bool parseHexBytes(const std::vector<std::string>& args, std::vector<uint8_t>& out, std::string& error) {
     std::vector<uint8_t> bytes;
     for (const std::string& arg : args) {
@@ -197,7 +208,7 @@ public:
         editor->add_option("--screenshot", o.screenshot, "save a picture of the editor and exit")
             ->type_name("FILE.png");
 
-        CLI::App* bench = command("bench", "measures the module against the filter driven directly", Command::Bench);
+        CLI::App* bench = command("bench", "measures the module's calls, and a filter's hostings side by side", Command::Bench);
         filterOption(bench, "the filter to measure (default: Transpose)");
         bench->add_option("--events", o.events, "events in the measured song (default 1000000)")
             ->type_name("N")
@@ -212,6 +223,25 @@ public:
         bench->add_option("--repeats", o.repeats, "alternating runs of each path for the medians (default 7)")
             ->type_name("N")
             ->check(numberIn(1, 101, "--repeats wants a count from 1 to 101"));
+        bench->add_option("--period", periodText_,
+                          "with --isolated: one block per period, the playing thread asleep in between, as a host's "
+                          "audio thread is woken (default: back to back)")
+            ->type_name("MS")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    int64_t micros;
+                    std::string error;
+                    return parsePeriod(text, micros, error) ? std::string() : error;
+                },
+                ""));
+        calls_ = bench->add_option("--calls", o.calls, "timed process calls of each hosting when paced (default 5000)")
+                     ->type_name("N")
+                     ->check(numberIn(1000, 1000000, "--calls wants a count from 1000 to 1000000"));
+        bench->add_option("--during-save", o.duringSaveMs,
+                          "when paced: also play while another thread saves the filter again and again, each Save "
+                          "taking MS ms (a class of the test filter)")
+            ->type_name("MS")
+            ->check(numberIn(1, 5000, "--during-save wants milliseconds from 1 to 5000"));
 
         CLI::App* validate = command("validate", "checks a filter through the module, level by level", Command::Validate);
         filterOption(validate);
@@ -319,6 +349,7 @@ public:
         Duration d;
         if (!forText_.empty() && parseDuration(forText_, false, d, error, "--for")) o.liveFor = d.micros;
         if (!tailText_.empty()) o.tailSet = parseDuration(tailText_, true, o.tail, error, "--tail");
+        if (!periodText_.empty()) parsePeriod(periodText_, o.periodMicros, error);
         return checkTogether(name, error);
     }
 
@@ -353,6 +384,20 @@ private:
             }
             if (!parseTimedMessages(words_, o.messages, error)) return false;
             break;
+        case Command::Bench:
+            if (o.periodMicros && !o.isolated) {
+                error = "--period plays the hosting comparison: add --isolated";
+                return false;
+            }
+            if (!o.periodMicros && (calls_->count() || o.duringSaveMs)) {
+                error = std::string(calls_->count() ? "--calls" : "--during-save") + " goes with --period MS";
+                return false;
+            }
+            if (o.duringSaveMs && o.filter.empty()) {
+                error = "--during-save wants --filter naming a class of the test filter, e.g. \"Test Filter 1\"";
+                return false;
+            }
+            break;
         case Command::Forget:
             if (o.all == !o.clsid.empty()) {
                 error = "forget wants one CLSID or --all";
@@ -374,7 +419,8 @@ private:
 
     CLI::App app_;
     std::map<CLI::App*, Command> commands_;
-    std::string loopText_, forText_, tailText_;
+    std::string loopText_, forText_, tailText_, periodText_;
+    CLI::Option* calls_ = nullptr;
     std::vector<std::string> words_;
 };
 

@@ -35,6 +35,9 @@ struct Options {
     std::string against;    // another module to compare with, on the same song
     int32_t repeats = 7;    // alternating runs of each measured path
     bool isolated = false;  // the filter in a helper process against in process
+    int64_t periodMicros = 0;  // --period: one block per period, asleep in between; 0: back to back
+    int32_t calls = 5000;      // paced: timed process calls of each hosting, over all rounds
+    int32_t duringSaveMs = 0;  // paced: the test filter's Save takes this long, saved from another thread
     // validate
     int32_t level = 5;          // checks of this level and below
     uint32_t seed = 1;
@@ -64,6 +67,9 @@ std::string versionLine();
 
 // "START:LENGTH" or "START:LENGTH:TIMES"; START >= 0, LENGTH >= 1, TIMES >= 1.
 bool parseLoop(const std::string& text, int32_t& start, int32_t& length, int32_t& times, std::string& error);
+
+// bench --period: milliseconds (decimals allowed, "ms" or "s" after them), 0.1 ms to 1 s.
+bool parsePeriod(const std::string& text, int64_t& micros, std::string& error);
 
 // Hex bytes, one per argument ("90 3C 64") or several run together ("903C64").
 bool parseHexBytes(const std::vector<std::string>& args, std::vector<uint8_t>& out, std::string& error);

@@ -13,9 +13,11 @@
 #include "platform/BinaryArch.h"
 #include "platform/RegistryKey.h"
 
+const char* const kFiltersRegistryPath = "Software\\Cakewalk Music Software\\MIDI Filters";
+
 namespace {
 
-const char* const kFilters = "Software\\Cakewalk Music Software\\MIDI Filters";
+const char* const kFilters = kFiltersRegistryPath;
 const char* const kVerified = "Software\\Morlanite\\Palisander\\Verified";
 
 REGSAM viewFlag(RegistryView view) {

@@ -8,6 +8,9 @@
 #include "Options.h"
 #include "bridge/FilterHosting.h"
 
+// Where MFX filters are registered, one subkey each, in each registry view of HKLM.
+extern const char* const kFiltersRegistryPath;
+
 struct ScannedFilter {
     std::string clsid;  // the subkey's name as registered
     std::string name;   // the CLSID key's default value

@@ -86,6 +86,31 @@ TEST(Options, ValidateScanAndForget) {
     EXPECT_TRUE(o.json);
 }
 
+TEST(Options, PacedBench) {
+    Options o;
+    std::string error;
+    ASSERT_TRUE(parseOptions(words("bench --isolated"), o, error)) << error;
+    EXPECT_EQ(o.periodMicros, 0);  // back to back
+    EXPECT_EQ(o.calls, 5000);
+    EXPECT_EQ(o.duringSaveMs, 0);
+    struct Row {
+        const char* period;
+        int64_t micros;
+    } periods[] = {{"2", 2000}, {"1.333", 1333}, {"10ms", 10000}, {"0.1", 100}, {"1s", 1000000}};
+    for (const Row& row : periods) {
+        ASSERT_TRUE(parseOptions(words(std::string("bench --isolated --period ") + row.period), o, error)) << error;
+        EXPECT_EQ(o.periodMicros, row.micros) << row.period;
+    }
+    ASSERT_TRUE(parseOptions(words("bench --isolated --period 2 --calls 20000 --during-save 1000 --filter "
+                                   "{A7F1D0C0-5A1B-4E6C-9D3E-0000000000F1} --against old\\palisander.dll"),
+                             o, error))
+        << error;
+    EXPECT_EQ(o.calls, 20000);
+    EXPECT_EQ(o.duringSaveMs, 1000);
+    EXPECT_EQ(o.against, "old\\palisander.dll");
+    EXPECT_TRUE(o.isolated);
+}
+
 // Each command tells its own options; the whole program's help lists the commands.
 TEST(Options, HelpIsPerCommand) {
     struct Row {
@@ -209,6 +234,19 @@ TEST(Options, BadLinesAreRefusedWithAReason) {
         {"bench --events 0", "--events"},
         {"bench --repeats 0", "--repeats"},
         {"bench --against", "needs a value"},
+        {"bench --period 2", "--period plays the hosting comparison: add --isolated"},
+        {"bench --isolated --period 0", "--period wants a period from 0.1 to 1000 ms"},
+        {"bench --isolated --period 0.05", "--period wants"},
+        {"bench --isolated --period 1001", "--period wants"},
+        {"bench --isolated --period 2x", "--period wants"},
+        {"bench --isolated --period -2", "--period"},
+        {"bench --isolated --period", "needs a value"},
+        {"bench --isolated --calls 5000", "--calls goes with --period"},
+        {"bench --isolated --period 2 --calls 999", "--calls wants a count from 1000"},
+        {"bench --isolated --during-save 100 --filter X", "--during-save goes with --period"},
+        {"bench --isolated --period 2 --during-save 100", "--during-save wants --filter"},
+        {"bench --isolated --period 2 --during-save 0 --filter X", "--during-save wants milliseconds"},
+        {"bench --isolated --period 2 --during-save 5001 --filter X", "--during-save wants milliseconds"},
         {"validate --filter X --call-limit-ms -1", "--call-limit-ms"},
         {"validate --level 3", "--filter"},
         {"validate --filter X --level 11", "--level"},
