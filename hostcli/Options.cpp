@@ -237,6 +237,10 @@ public:
         calls_ = bench->add_option("--calls", o.calls, "timed process calls of each hosting when paced (default 5000)")
                      ->type_name("N")
                      ->check(numberIn(1000, 1000000, "--calls wants a count from 1000 to 1000000"));
+        bench->add_option("--wake", wakeText_,
+                          "when paced: the helpers' real-time lanes wait in each of these ways, side by side: "
+                          "event (asleep on the event at once), spin (awake a moment, then asleep), paced (the default)")
+            ->type_name("WAY[,WAY...]");
         bench->add_option("--during-save", o.duringSaveMs,
                           "when paced: also play while another thread saves the filter again and again, each Save "
                           "taking MS ms (a class of the test filter)")
@@ -397,6 +401,20 @@ private:
                 error = "--during-save wants --filter naming a class of the test filter, e.g. \"Test Filter 1\"";
                 return false;
             }
+            if (!wakeText_.empty()) {
+                if (!o.periodMicros) {
+                    error = "--wake goes with --period MS";
+                    return false;
+                }
+                std::stringstream ways(wakeText_);
+                for (std::string way; std::getline(ways, way, ',');) {
+                    if (way != "event" && way != "spin" && way != "paced") {
+                        error = "--wake wants event, spin or paced, separated by commas, not \"" + way + "\"";
+                        return false;
+                    }
+                    o.wakes.push_back(way);
+                }
+            }
             break;
         case Command::Forget:
             if (o.all == !o.clsid.empty()) {
@@ -419,7 +437,7 @@ private:
 
     CLI::App app_;
     std::map<CLI::App*, Command> commands_;
-    std::string loopText_, forText_, tailText_, periodText_;
+    std::string loopText_, forText_, tailText_, periodText_, wakeText_;
     CLI::Option* calls_ = nullptr;
     std::vector<std::string> words_;
 };

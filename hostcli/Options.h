@@ -38,6 +38,7 @@ struct Options {
     int64_t periodMicros = 0;  // --period: one block per period, asleep in between; 0: back to back
     int32_t calls = 5000;      // paced: timed process calls of each hosting, over all rounds
     int32_t duringSaveMs = 0;  // paced: the test filter's Save takes this long, saved from another thread
+    std::vector<std::string> wakes;  // paced: how the helpers' real-time lanes wait, each in rows of its own
     // validate
     int32_t level = 5;          // checks of this level and below
     uint32_t seed = 1;

@@ -34,6 +34,7 @@ enum class Setup { InProcess, Isolated, Bridged };
 struct Path {
     std::string label;
     std::string module;
+    std::string wake;  // how the helper's real-time lane waits; empty: its default
     Setup setup = Setup::InProcess;
     bool viaAside = false;    // bridged only once this view's registration is set aside
     std::string unavailable;  // why it has no rounds
@@ -249,12 +250,19 @@ std::vector<Path> choosePaths(const Options& o, const ScannedFilter& filter) {
     std::vector<Path> paths;
     for (Path* p : {&inProcess, &isolated, &bridged}) {
         p->module = o.modulePath;
-        paths.push_back(*p);
-        if (o.against.empty() || p->setup == Setup::InProcess) continue;
-        Path theirs = *p;
-        theirs.label = "the other's " + p->label;
-        theirs.module = o.against;
-        paths.push_back(theirs);
+        // A helper's path once for each way of waiting asked for, else once as it comes.
+        std::vector<std::string> wakes = p->setup == Setup::InProcess || o.wakes.empty() ? std::vector<std::string>{""} : o.wakes;
+        for (const std::string& wake : wakes) {
+            Path mine = *p;
+            mine.wake = wake;
+            if (!wake.empty()) mine.label += " (" + wake + ")";
+            paths.push_back(mine);
+            if (o.against.empty() || p->setup == Setup::InProcess) continue;
+            Path theirs = mine;
+            theirs.label = "the other's " + mine.label;
+            theirs.module = o.against;
+            paths.push_back(theirs);
+        }
     }
     return paths;
 }
@@ -284,7 +292,10 @@ std::string playRounds(const Options& o, const ScannedFilter& filter, std::vecto
     auto play = [&](Path& path) {
         if (!path.unavailable.empty() || !path.failed.empty()) return;
         std::string why;
+        // The helper takes the way of waiting from the environment it is started with.
+        SetEnvironmentVariableA("PALISANDER_HELPER_WAKE", path.wake.empty() ? nullptr : path.wake.c_str());
         if (!pacedRound(o, filter.clsid, callsPerRound(o), path, wakes, why)) path.failed = why;
+        SetEnvironmentVariableA("PALISANDER_HELPER_WAKE", nullptr);
     };
     auto each = [&](Setup setup, auto fn) {
         for (Path& p : paths)

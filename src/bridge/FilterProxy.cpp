@@ -320,7 +320,10 @@ bool FilterProxy::call(const typename Shape<op>::Request& request, typename Shap
     LaneState& l = lane(which);
     if (dead_) return false;
     // What was queued goes first: the host may call this filter again from what it is given.
-    if (which == Lane::RealTime) deliverQueued();
+    if (which == Lane::RealTime) {
+        nudged_ = false;
+        deliverQueued();
+    }
     if (dead_) return false;
     Level& level = l.levels[l.depth - 1];
     PayloadWriter w(level.out);
@@ -561,7 +564,10 @@ void FilterProxy::deliverPending() {
 }
 
 void FilterProxy::expectCall() {
-    if (!dead_) lane(Lane::RealTime).line.nudge();
+    // Once a block: the helper, woken, stays awake for the call.
+    if (dead_ || nudged_) return;
+    nudged_ = true;
+    lane(Lane::RealTime).line.nudge();
 }
 
 // ---- calls ---------------------------------------------------------------------------

@@ -187,6 +187,7 @@ private:
     channel::Bytes lastState_;
     bool haveState_ = false;
     int timerOn_ = -1;  // the last switch the filter made: -1 none, 0 off, 1 on
+    bool nudged_ = false;  // the helper was woken for the block under way
     bool playing_ = false;
     int32_t position_ = 0;
     bool timedOut_ = false;

@@ -337,11 +337,12 @@ bool Channel::await(const Deadline& deadline, Pump pump, Pacer* pacer, Received*
             }
         }
     }
-    // Awake for as long as answers have lately taken, at least about 50 microseconds and
-    // at most half a millisecond: an answer within that costs no trip through the
-    // scheduler on either side.
+    // Awake for as long as answers have lately taken, at least 300 microseconds and at
+    // most a millisecond: an answer within that costs no trip through the scheduler on
+    // either side, and one that comes later would cost this side a wake-up on top (tens
+    // of microseconds at the median, milliseconds in the tail under Wine).
     const int64_t second = ticksPerSecond();
-    const int64_t spin = std::min(std::max(answerTicks_ + answerTicks_ / 4, second / 20000), second / 2000);
+    const int64_t spin = std::min(std::max(answerTicks_ + answerTicks_ / 4, second * 300 / 1000000), second / 1000);
     if (stayAwake_) spinUntil(theirs, seen_, (sentAt_ ? sentAt_ : ticksNow()) + spin);
     while (*theirs == seen_) {
         if (interrupted_) {

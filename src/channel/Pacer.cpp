@@ -6,7 +6,10 @@ namespace channel {
 
 Pacer::Pacer(int64_t ticksPerSecond) : ticks_(ticksPerSecond > 0 ? ticksPerSecond : 1) { lead_ = micros(150); }
 
-int64_t Pacer::lateWindow() const { return period_ / 8 + micros(200); }
+// Awake past the time a block is due by as much as blocks came late, within reason.
+int64_t Pacer::lateWindow() const {
+    return std::min(std::max(late_ + late_ / 4 + micros(100), micros(200)), std::max(period_ / 2, micros(200)));
+}
 
 int64_t Pacer::due(int64_t now) const {
     if (!period_ || !next_) return 0;
@@ -35,7 +38,7 @@ Pacer::Way Pacer::way(int64_t now, int64_t* until) const {
         return Way::Spin;
     }
     // Naps stay short: a call that comes earlier than due waits no longer than one.
-    *until = std::min(wake, now + std::min(period_ / 2, micros(500)));
+    *until = std::min(wake, now + micros(200));
     return Way::Nap;
 }
 
@@ -66,8 +69,10 @@ void Pacer::arrived(int64_t now, bool spinning) {
     } else {
         next_ += period_ + error / 8;
         if (error < 0 && -error > early_) early_ = -error;
+        if (error > late_) late_ = error;
     }
     early_ -= early_ / 256;
+    late_ -= late_ / 256;
     oversleep_ -= oversleep_ / 256;
     // Awake before a block is due by as much as blocks came early and naps ran over; a block
     // that found this side asleep widens that at once.

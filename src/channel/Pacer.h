@@ -48,6 +48,7 @@ private:
     int64_t intervals_[8] = {};
     int count_ = 0;
     int64_t early_ = 0;      // how early blocks came against the schedule, a decaying maximum
+    int64_t late_ = 0;       // how late, likewise
     int64_t oversleep_ = 0;  // how late naps end, a decaying maximum
     int64_t lead_ = 0;       // how long before a block is due the lane is awake
     int64_t warnedUntil_ = 0;
