@@ -326,6 +326,8 @@ int runBench(const Options& o) {
     auto fail = [](const std::string& message) { return failWith(message); };
     // A filter an earlier run set aside would be missing from every measurement.
     if (!putBackLeftRegistrations(error)) return fail(error);
+    if (o.restart) return runBenchRestart(o);
+    if (o.instances) return runBenchGroups(o);
     if (o.isolated) return o.periodMicros ? runBenchPaced(o) : runBenchHosting(o);
     ModulePath mine;
     if (!mine.session.open(o.modulePath, o.filter, error)) return fail(error);

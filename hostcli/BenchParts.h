@@ -43,3 +43,7 @@ bool putBackLeftRegistrations(std::string& error);
 
 // bench --isolated --period: the hostings side by side, one block per period.
 int runBenchPaced(const Options& options);
+// bench --restart: from a helper's end to the first block its replacement plays.
+int runBenchRestart(const Options& options);
+// bench --instances N: N instances in helpers of their own, then in one group's.
+int runBenchGroups(const Options& options);

@@ -237,6 +237,14 @@ public:
         calls_ = bench->add_option("--calls", o.calls, "timed process calls of each hosting when paced (default 5000)")
                      ->type_name("N")
                      ->check(numberIn(1000, 1000000, "--calls wants a count from 1000 to 1000000"));
+        bench->add_flag("--restart", o.restart,
+                        "how long the filter, in a helper, takes to play again after its helper is killed (each of "
+                        "--repeats times, a fresh instance)");
+        bench->add_option("--instances", o.instances,
+                          "this many instances of the filter, each in a helper of its own, then all in one group's: "
+                          "helper processes, their committed memory, the time to make each")
+            ->type_name("N")
+            ->check(numberIn(2, 64, "--instances wants a count from 2 to 64"));
         bench->add_option("--wake", wakeText_,
                           "when paced: the helpers' real-time lanes wait in each of these ways, side by side: "
                           "event (asleep on the event at once), spin (awake a moment, then asleep), paced (the default)")

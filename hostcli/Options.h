@@ -39,6 +39,8 @@ struct Options {
     int32_t calls = 5000;      // paced: timed process calls of each hosting, over all rounds
     int32_t duringSaveMs = 0;  // paced: the test filter's Save takes this long, saved from another thread
     std::vector<std::string> wakes;  // paced: how the helpers' real-time lanes wait, each in rows of its own
+    bool restart = false;            // bench: how long a filter whose helper ended takes to play again
+    int32_t instances = 0;           // bench: this many instances alone, then grouped
     // validate
     int32_t level = 5;          // checks of this level and below
     uint32_t seed = 1;
