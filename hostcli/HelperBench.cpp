@@ -84,11 +84,8 @@ Spread3 spread(std::vector<double> v) {
 
 int runBenchRestart(const Options& o) {
     std::string error;
-    std::vector<ScannedFilter> filters;
-    if (!scanFilters(filters, error)) return fail(error);
-    const ScannedFilter* found = findScanned(filters, o.filter);
-    if (!found) return fail("no registered filter is named \"" + o.filter + "\"");
-    const ScannedFilter filter = *found;
+    ScannedFilter filter;
+    if (!findFilter(o, filter, error)) return fail(error);
     const bool bridged = filter.hosting.kind == Hosting::Bridged;
     const bool wasMarked = filter.hosting.kind == Hosting::Isolated;
     std::printf("benchmark (%s build): filter \"%s\" %s; its helper killed while it plays, %d times: from the kill to "
@@ -142,11 +139,8 @@ int runBenchRestart(const Options& o) {
 
 int runBenchGroups(const Options& o) {
     std::string error;
-    std::vector<ScannedFilter> filters;
-    if (!scanFilters(filters, error)) return fail(error);
-    const ScannedFilter* found = findScanned(filters, o.filter);
-    if (!found) return fail("no registered filter is named \"" + o.filter + "\"");
-    const ScannedFilter filter = *found;
+    ScannedFilter filter;
+    if (!findFilter(o, filter, error)) return fail(error);
     const bool bridged = filter.hosting.kind == Hosting::Bridged;
     const bool wasMarked = filter.hosting.kind == Hosting::Isolated;
     const std::string wasGroup = filter.hosting.group;
