@@ -6,6 +6,7 @@
 #include "channel/Payload.h"
 #include "guard/Guard.h"
 #include "services/RecordList.h"
+#include "Win.h"
 
 using namespace channel;
 
@@ -28,22 +29,19 @@ bool FilterStub::open(HANDLE host, const OpenLanesRequest& lines) {
     stub->threads_ = 2;
     Lane& control = stub->lanes_[int(channel::Lane::Control)];
     Lane& realTime = stub->lanes_[int(channel::Lane::RealTime)];
-    HANDLE threads[2] = {
-        CreateThread(nullptr, 1024 * 1024, &FilterStub::serveControl, stub,
-                     STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, &control.thread),
-        CreateThread(nullptr, 256 * 1024, &FilterStub::serveRealTime, stub,
-                     STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, &realTime.thread),
+    const UniqueHandle threads[2] = {
+        UniqueHandle(CreateThread(nullptr, 1024 * 1024, &FilterStub::serveControl, stub,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, &control.thread)),
+        UniqueHandle(CreateThread(nullptr, 256 * 1024, &FilterStub::serveRealTime, stub,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, &realTime.thread)),
     };
     if (!threads[0] || !threads[1]) {
-        for (HANDLE t : threads)
-            if (t) TerminateThread(t, 0), CloseHandle(t);
+        for (const UniqueHandle& t : threads)
+            if (t) TerminateThread(t.get(), 0);
         delete stub;
         return false;
     }
-    for (HANDLE t : threads) {
-        ResumeThread(t);
-        CloseHandle(t);
-    }
+    for (const UniqueHandle& t : threads) ResumeThread(t.get());
     return true;
 }
 

@@ -13,7 +13,7 @@
 #include "HostLine.h"
 #include "channel/Channel.h"
 #include "channel/Messages.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 #include "editor/PropertyPageView.h"
 #include "persist/MemoryStream.h"
 #include "services/CallLists.h"

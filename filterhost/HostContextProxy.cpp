@@ -3,7 +3,7 @@
 #include <new>
 
 #include "channel/Payload.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 #include "services/NameTableList.h"
 #include "services/SysexAllocator.h"
 

@@ -7,7 +7,7 @@
 #include "HostLine.h"
 #include "channel/Messages.h"
 #include "host/ComObject.h"
-#include "interfaces/MfxInterfaces.h"
+#include "MfxInterfaces.h"
 
 class HostContextProxy : public ComObject<HostContextProxy, lifetime::Owned, IMfxTempoQuery, IMfxMeterQuery,
                                           IMfxKeyQuery, IMfxNameProvider, IMfxTimerControl, IMfxEventOutput,

@@ -14,6 +14,7 @@
 #include "FilterStub.h"
 #include "channel/Channel.h"
 #include "channel/Messages.h"
+#include "Win.h"
 
 namespace {
 
@@ -58,9 +59,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     channel::Channel own;
     if (!own.adopt(line[0], line[1], line[2], channel::Lane::Process)) return channel::kExitNoChannel;
     own.setPeer(host);
-    HANDLE watcher = CreateThread(nullptr, 64 * 1024, watchHost, host, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (!watcher) return channel::kExitNoChannel;
-    CloseHandle(watcher);
+    if (!UniqueHandle(CreateThread(nullptr, 64 * 1024, watchHost, host, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)))
+        return channel::kExitNoChannel;
     // The helper's own line: the instances the module opens in it, and its end. Each
     // instance is served by threads of its own.
     channel::Message request;

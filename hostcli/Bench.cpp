@@ -12,14 +12,14 @@
 #include "Clock.h"
 #include "DirectDriver.h"
 #include "HostOperations.h"
-#include "RegKey.h"
+#include "Win.h"
 #include "RegistrationAside.h"
 #include "Scan.h"
 #include "bridge/FilterHosting.h"
 #include "ReferenceHost.h"
 #include "Render.h"
 #include "Session.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 using namespace bench;
 

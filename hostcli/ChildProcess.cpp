@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Clock.h"
+#include "Win.h"
 #include "ModuleLoader.h"
 
 using json = nlohmann::json;
@@ -49,18 +50,19 @@ ChildResult runChild(const std::vector<std::string>& args, DWORD timeoutMs) {
     if (GetModuleFileNameA(nullptr, self, MAX_PATH)) line = quotedArgument(self);
     for (const std::string& a : args) line += " " + quotedArgument(a);
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16)) {
+    UniqueHandle readPipe, writePipe;
+    if (!CreatePipe(readPipe.put(), writePipe.put(), &inherit, 1 << 16)) {
         result.startError = GetLastError();
         return result;
     }
+    const HANDLE readEnd = readPipe.get();
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
+    startup.hStdOutput = writePipe.get();
+    startup.hStdError = writePipe.get();
     PROCESS_INFORMATION process = {};
     std::vector<char> commandLine(line.begin(), line.end());
     commandLine.push_back(0);
@@ -68,11 +70,10 @@ ChildResult runChild(const std::vector<std::string>& args, DWORD timeoutMs) {
     result.started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                                     &process) != 0;
     if (!result.started) result.startError = GetLastError();
-    CloseHandle(writeEnd);
-    if (!result.started) {
-        CloseHandle(readEnd);
-        return result;
-    }
+    // Ours closed, the pipe ends when the child's does.
+    writePipe.reset();
+    if (!result.started) return result;
+    const UniqueHandle child(process.hProcess), childThread(process.hThread);
     std::string buffer;
     auto drain = [&] {
         DWORD available = 0;
@@ -98,9 +99,6 @@ ChildResult runChild(const std::vector<std::string>& args, DWORD timeoutMs) {
     }
     drain();
     GetExitCodeProcess(process.hProcess, &result.exitCode);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    CloseHandle(readEnd);
     result.seconds = secondsNow() - started;
     size_t at = 0;
     while (at < buffer.size()) {

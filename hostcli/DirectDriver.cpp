@@ -12,7 +12,7 @@
 #include "Options.h"
 #include "Render.h"
 #include "guard/Guard.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "MidiFile.h"
-#include "interfaces/ComExtras.h"
-#include "interfaces/MfxInterfaces.h"
+#include "ComIds.h"
+#include "MfxInterfaces.h"
 #include "services/RecordList.h"
 
 // What a filter's output holds that the module cannot pass on as it is, counted by kind.

@@ -7,8 +7,7 @@
 
 #include "PngWriter.h"
 #include "Session.h"
-#include "host/UniqueId.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace {
 
@@ -154,8 +153,8 @@ EditorFrame::~EditorFrame() {
 
 bool EditorFrame::open(Session& session, std::string& error) {
     const std::string& filterName = session.filterClass().name;
-    ComRef<IEditorDescription> editor(session.query<IEditorDescription>(hostid::IEditorDescription));
-    ComRef<IViewFactory> factory(session.query<IViewFactory>(hostid::IViewFactory));
+    ComRef<IEditorDescription> editor(session.query<IEditorDescription>(hostiid::IEditorDescription));
+    ComRef<IViewFactory> factory(session.query<IViewFactory>(hostiid::IViewFactory));
     if (!editor || !factory) {
         error = "the filter \"" + filterName + "\" offers no editor interfaces";
         return false;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Options.h"
-#include "interfaces/ComExtras.h"
-#include "interfaces/HostInterfaces.h"
+#include "ComIds.h"
+#include "HostInterfaces.h"
 
 class Session;
 

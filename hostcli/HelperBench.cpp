@@ -12,7 +12,7 @@
 #include "Clock.h"
 #include "HelperWatch.h"
 #include "ReferenceHost.h"
-#include "RegKey.h"
+#include "Win.h"
 #include "Render.h"
 #include "Scan.h"
 #include "Session.h"
@@ -44,12 +44,11 @@ bool playsABlock(Session& session, int32_t& at) {
 double committedMiB(const std::vector<DWORD>& pids) {
     double bytes = 0;
     for (DWORD pid : pids) {
-        HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+        const UniqueHandle h(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
         if (!h) continue;
         PROCESS_MEMORY_COUNTERS_EX counters = {};
-        if (GetProcessMemoryInfo(h, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
+        if (GetProcessMemoryInfo(h.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
             bytes += double(counters.PagefileUsage);
-        CloseHandle(h);
     }
     return bytes / (1024 * 1024);
 }
@@ -106,14 +105,13 @@ int runBenchRestart(const Options& o) {
         std::vector<DWORD> mine;
         for (DWORD pid : childHelpers())
             if (std::find(before.begin(), before.end(), pid) == before.end()) mine.push_back(pid);
-        HANDLE helper = mine.size() == 1 ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, mine[0]) : nullptr;
+        const UniqueHandle helper(mine.size() == 1 ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, mine[0]) : nullptr);
         if (!helper) {
             error = "cannot tell the instance's helper process";
             break;
         }
-        TerminateProcess(helper, 9);
-        WaitForSingleObject(helper, 5000);
-        CloseHandle(helper);
+        TerminateProcess(helper.get(), 9);
+        WaitForSingleObject(helper.get(), 5000);
         const int64_t killed = perfcounter::now();
         bool back = false;
         while (!back && millisecondsSince(killed) < 10000) {

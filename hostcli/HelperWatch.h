@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "Win.h"
+
 // This process's children whose program is palisander-filterhost*.exe.
 std::vector<DWORD> childHelpers();
 
@@ -13,7 +15,6 @@ std::vector<DWORD> childHelpers();
 class HelperTimes {
 public:
     HelperTimes() = default;
-    ~HelperTimes();
     HelperTimes(const HelperTimes&) = delete;
     HelperTimes& operator=(const HelperTimes&) = delete;
 
@@ -24,5 +25,5 @@ public:
     double cpuSeconds() const;
 
 private:
-    std::vector<HANDLE> processes_;
+    std::vector<UniqueHandle> processes_;
 };

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ReferenceHost.h"
-#include "GuidText.h"
+#include "Win.h"
 #include "ModuleLogFile.h"
 #include "Session.h"
 
@@ -21,10 +21,7 @@ public:
     explicit Waiter(EventStore& clock) : clock_(clock), timer_(CreateWaitableTimerA(nullptr, FALSE, nullptr)) {
         timeBeginPeriod(1);
     }
-    ~Waiter() {
-        timeEndPeriod(1);
-        if (timer_) CloseHandle(timer_);
-    }
+    ~Waiter() { timeEndPeriod(1); }
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
@@ -36,8 +33,9 @@ public:
             if (timer_) {
                 LARGE_INTEGER due;
                 due.QuadPart = -left * 10;  // relative, in 100 ns
-                SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE);
-                r = MsgWaitForMultipleObjects(1, &timer_, FALSE, INFINITE, QS_ALLINPUT);
+                HANDLE timer = timer_.get();
+                SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+                r = MsgWaitForMultipleObjects(1, &timer, FALSE, INFINITE, QS_ALLINPUT);
             } else {
                 r = MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD((left + 999) / 1000), QS_ALLINPUT);
             }
@@ -52,7 +50,7 @@ public:
 
 private:
     EventStore& clock_;
-    HANDLE timer_;
+    UniqueHandle timer_;
 };
 
 std::string jsonLine(const LiveLine& line) {

@@ -10,7 +10,7 @@
 #include "EventStore.h"
 #include "Options.h"
 #include "TimedInput.h"
-#include "interfaces/HostInterfaces.h"
+#include "HostInterfaces.h"
 
 class ReferenceHost;
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/UniqueId.h"
 
 std::string programFolder() {
     char path[MAX_PATH] = {};
@@ -11,20 +10,6 @@ std::string programFolder() {
     char* slash = std::strrchr(path, '\\');
     if (slash) slash[1] = 0;
     return path;
-}
-
-bool parseGuid(const std::string& text, GUID* out) {
-    std::string t = text;
-    if (t.size() == 36) t = "{" + t + "}";
-    if (t.size() != 38 || t[0] != '{' || t[37] != '}') return false;
-    for (size_t i = 1; i < 37; ++i) {
-        bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-        if (dash ? t[i] != '-' : !isxdigit(static_cast<unsigned char>(t[i]))) return false;
-    }
-    UniqueId id;
-    if (!id.fromString(t.c_str())) return false;
-    *out = id.guid();
-    return true;
 }
 
 ModuleLoader::~ModuleLoader() {
@@ -85,7 +70,7 @@ const PluginClass* ModuleLoader::find(const std::string& key) const {
 
 IMidiModule* ModuleLoader::create(const PluginClass& cls, std::string* error) const {
     void* object = nullptr;
-    HRESULT hr = factory_->createInstance(&cls.classId, &hostid::IMidiModule.guid(), &object);
+    HRESULT hr = factory_->createInstance(&cls.classId, &hostiid::IMidiModule, &object);
     if (hr != S_OK || !object) {
         if (error) *error = "the filter \"" + cls.name + "\" could not be created";
         return nullptr;

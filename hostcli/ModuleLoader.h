@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "GuidText.h"
-#include "interfaces/HostInterfaces.h"
+#include "Win.h"
+#include "HostInterfaces.h"
 
 struct PluginClass {
     GUID classId;
@@ -38,6 +38,5 @@ private:
     std::vector<PluginClass> classes_;
 };
 
-bool parseGuid(const std::string& text, GUID* out);
 // The folder of this program, with a trailing backslash.
 std::string programFolder();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include "Win.h"
 
 namespace {
 
@@ -22,9 +23,10 @@ uint64_t fileSize(const std::wstring& path) {
 
 // The file's bytes from offset on; empty when there is no such file.
 std::string readFrom(const std::wstring& path, uint64_t offset) {
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return "";
+    const UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return "";
+    const HANDLE f = file.get();
     std::string text;
     LARGE_INTEGER at;
     at.QuadPart = LONGLONG(offset);
@@ -33,7 +35,6 @@ std::string readFrom(const std::wstring& path, uint64_t offset) {
         DWORD got = 0;
         while (ReadFile(f, chunk, sizeof chunk, &got, nullptr) && got) text.append(chunk, got);
     }
-    CloseHandle(f);
     return text;
 }
 

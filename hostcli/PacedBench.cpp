@@ -13,7 +13,7 @@
 #include "Clock.h"
 #include "HelperWatch.h"
 #include "Pacing.h"
-#include "RegKey.h"
+#include "Win.h"
 #include "RegistrationAside.h"
 #include "Render.h"
 #include "Scan.h"
@@ -90,19 +90,17 @@ public:
     SaveLoop(const Session& session, DWORD pauseMs) : session_(session), pauseMs_(pauseMs) {}
     ~SaveLoop() { stop(); }
     bool start() {
-        wake_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        thread_ = wake_ ? CreateThread(nullptr, 0, &SaveLoop::run, this, 0, nullptr) : nullptr;
-        return thread_ != nullptr;
+        wake_.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        thread_.reset(wake_ ? CreateThread(nullptr, 0, &SaveLoop::run, this, 0, nullptr) : nullptr);
+        return bool(thread_);
     }
     void stop() {
         if (thread_) {
-            SetEvent(wake_);
-            WaitForSingleObject(thread_, INFINITE);
-            CloseHandle(thread_);
-            thread_ = nullptr;
+            SetEvent(wake_.get());
+            WaitForSingleObject(thread_.get(), INFINITE);
+            thread_.reset();
         }
-        if (wake_) CloseHandle(wake_);
-        wake_ = nullptr;
+        wake_.reset();
     }
     std::vector<double> ms;
     int32_t failures = 0;
@@ -117,13 +115,13 @@ private:
             const int64_t begun = perfcounter::now();
             if (!loop.session_.getState(state, error)) ++loop.failures;
             loop.ms.push_back(perfcounter::micros(perfcounter::now() - begun) / 1000);
-        } while (WaitForSingleObject(loop.wake_, loop.pauseMs_) == WAIT_TIMEOUT);
+        } while (WaitForSingleObject(loop.wake_.get(), loop.pauseMs_) == WAIT_TIMEOUT);
         if (com) CoUninitialize();
         return 0;
     }
     const Session& session_;
     DWORD pauseMs_;
-    HANDLE wake_ = nullptr, thread_ = nullptr;
+    UniqueHandle wake_, thread_;
 };
 
 // The helper's share of one core from one reading to the next.

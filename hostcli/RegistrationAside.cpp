@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "RegKey.h"
+#include "Win.h"
 
 // The one registration aside at a time, reachable from the console's handler thread.
 struct AsideRegistry {
@@ -47,11 +47,6 @@ LPTOP_LEVEL_EXCEPTION_FILTER AsideRegistry::previous = nullptr;
 
 namespace {
 
-struct Locked {
-    Locked() { AcquireSRWLockExclusive(&AsideRegistry::lock); }
-    ~Locked() { ReleaseSRWLockExclusive(&AsideRegistry::lock); }
-};
-
 LONG copyTree(const std::string& from, const std::string& to) {
     RegKey source, target;
     LONG status = source.open(HKEY_LOCAL_MACHINE, from, KEY_READ);
@@ -87,7 +82,7 @@ RegistrationAside::~RegistrationAside() {
 
 bool RegistrationAside::setAside(const std::string& clsid, std::string& error) {
     AsideRegistry::watchEnds();
-    Locked locked;
+    SrwExclusive locked(AsideRegistry::lock);
     if (AsideRegistry::ending) {
         error = "the run is ending";
         return false;
@@ -110,7 +105,7 @@ bool RegistrationAside::setAside(const std::string& clsid, std::string& error) {
 }
 
 bool RegistrationAside::putBack(std::string& error) {
-    Locked locked;
+    SrwExclusive locked(AsideRegistry::lock);
     return putBackHeld(error);
 }
 

@@ -9,7 +9,7 @@
 #include <deque>
 #include <map>
 
-#include "GuidText.h"
+#include "Win.h"
 #include "bridge/FilterHosting.h"
 #include "ModuleLogFile.h"
 #include "ReferenceHost.h"

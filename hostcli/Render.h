@@ -13,8 +13,8 @@
 #include "MidiFile.h"
 #include "Options.h"
 #include "TimedInput.h"
-#include "interfaces/HostInterfaces.h"
-#include "interfaces/MfxInterfaces.h"
+#include "HostInterfaces.h"
+#include "MfxInterfaces.h"
 
 class ReferenceHost;
 

@@ -5,20 +5,17 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "GuidText.h"
+#include "Win.h"
 #include "ModuleLoader.h"
-#include "RegKey.h"
 #include "bridge/FilterHosting.h"
-#include "host/UniqueId.h"
 #include "platform/BinaryArch.h"
 #include "platform/RegistryKey.h"
 
-const char* const kFiltersRegistryPath = "Software\\Cakewalk Music Software\\MIDI Filters";
 
 namespace {
 
 const char* const kFilters = kFiltersRegistryPath;
-const char* const kVerified = "Software\\Morlanite\\Palisander\\Verified";
+const char* const kVerified = kVerifiedRegistryPath;
 
 REGSAM viewFlag(RegistryView view) {
     if (view == RegistryView::Own) view = RegistryKey::ownView();
@@ -96,13 +93,13 @@ bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
             ScannedFilter f;
             f.clsid = subkey;
             f.view = viewName(views[v]);
-            UniqueId id;
-            const bool isClsid = f.clsid.size() <= 39 && id.fromString(f.clsid.c_str());
+            GUID id;
+            const bool isClsid = f.clsid.size() == 38 && parseGuid(f.clsid, &id);
             // As the module decides: a filter in both views runs as its own view has it.
             bool listed = false;
             for (const ScannedFilter& earlier : found) {
-                UniqueId other;
-                listed |= isClsid && other.fromString(earlier.clsid.c_str()) && other == id;
+                GUID other;
+                listed |= isClsid && parseGuid(earlier.clsid, &other) && IsEqualGUID(other, id);
             }
             if (listed) continue;
             std::string classKey = "Software\\Classes\\CLSID\\" + f.clsid;

@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "Options.h"
+#include "RegistryPaths.h"
 #include "bridge/FilterHosting.h"
 
-// Where MFX filters are registered, one subkey each, in each registry view of HKLM.
-extern const char* const kFiltersRegistryPath;
 
 struct ScannedFilter {
     std::string clsid;  // the subkey's name as registered

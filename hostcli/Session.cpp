@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-#include "host/UniqueId.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 Session::~Session() {
     close();
@@ -39,7 +38,7 @@ bool Session::open(const std::string& modulePath, const std::string& filter, std
 }
 
 bool Session::getState(std::vector<uint8_t>& out, std::string& error) const {
-    ComRef<IStatePersistence> state(query<IStatePersistence>(hostid::IStatePersistence));
+    ComRef<IStatePersistence> state(query<IStatePersistence>(hostiid::IStatePersistence));
     int32_t size = 0;
     if (!state || state->getState(nullptr, &size) != 0 || size < 0) {
         error = "the filter \"" + class_.name + "\" could not save its state";
@@ -65,7 +64,7 @@ bool Session::getState(std::vector<uint8_t>& out, std::string& error) const {
 }
 
 bool Session::setState(const std::vector<uint8_t>& bytes, std::string& error) const {
-    ComRef<IStatePersistence> state(query<IStatePersistence>(hostid::IStatePersistence));
+    ComRef<IStatePersistence> state(query<IStatePersistence>(hostiid::IStatePersistence));
     if (!state) {
         error = "the filter \"" + class_.name + "\" keeps no state";
         return false;

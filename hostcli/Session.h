@@ -8,7 +8,6 @@
 
 #include "ModuleLoader.h"
 #include "ReferenceHost.h"
-#include "host/UniqueId.h"
 
 class Session {
 public:
@@ -30,9 +29,9 @@ public:
 
     // The module's other interfaces (null when it has none); the caller releases.
     template <class T>
-    T* query(const UniqueId& iid) const {
+    T* query(const GUID& iid) const {
         void* p = nullptr;
-        if (!module_ || module_->QueryInterface(iid.guid(), &p) != S_OK) return nullptr;
+        if (!module_ || module_->QueryInterface(iid, &p) != S_OK) return nullptr;
         return static_cast<T*>(p);
     }
 

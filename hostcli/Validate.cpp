@@ -8,7 +8,7 @@
 #include "ChildProcess.h"
 #include "DirectDriver.h"
 #include "ExceptionWatch.h"
-#include "GuidText.h"
+#include "Win.h"
 #include "ModuleLoader.h"
 #include "Scan.h"
 #include "ValidateChecks.h"

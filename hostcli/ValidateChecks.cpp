@@ -20,7 +20,7 @@
 #include "SeededInput.h"
 #include "Session.h"
 #include "WatchedModule.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 using json = nlohmann::json;
 
@@ -123,7 +123,7 @@ bool loadCheck(Round& r) {
     if (hr != S_OK || (info.hasEditor != 0 && info.hasEditor != 1))
         return r.fail("getInfo answered " + hex32(uint32_t(hr)) + " with hasEditor " + std::to_string(info.hasEditor));
     r.details["hasEditor"] = info.hasEditor == 1;
-    ComRef<IStatePersistence> state(session.query<IStatePersistence>(hostid::IStatePersistence));
+    ComRef<IStatePersistence> state(session.query<IStatePersistence>(hostiid::IStatePersistence));
     GUID id;
     std::memset(&id, 0xCA, sizeof id);
     if (!state || state->getClassId(reinterpret_cast<uint8_t*>(&id)) != 0 || !IsEqualGUID(id, cls.classId))
@@ -455,7 +455,7 @@ bool stateFuzzCheck(Round& r) {
     std::string error;
     if (!r.callStep("getState", [&] { session.getState(real, error); })) return false;
     std::vector<std::vector<uint8_t>> blocks = seededStates(r.seed, real, 300);
-    ComRef<IStatePersistence> state(session.query<IStatePersistence>(hostid::IStatePersistence));
+    ComRef<IStatePersistence> state(session.query<IStatePersistence>(hostiid::IStatePersistence));
     if (!state) return r.fail("the module answers no IStatePersistence");
     int32_t accepted = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "interfaces/HostInterfaces.h"
+#include "HostInterfaces.h"
 
 // "the module's CALL took N ms, past the call limit of L ms": a call through the module
 // that took too long, as the validator says it.

@@ -1,5 +1,7 @@
 #include "EventStore.h"
 
+#include "Win.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -120,7 +122,7 @@ HostEvent EventStore::moduleCreate(Entry entry, EventOp op, Via via) {
 
 template <class F>
 int32_t EventStore::set(HostEvent event, EventOp op, int64_t value, Via via, F apply) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Fault fault = classify(event);
     note(op, via, event, value, fault);
     if (fault != Fault::None) return 1;
@@ -132,7 +134,7 @@ int32_t EventStore::set(HostEvent event, EventOp op, int64_t value, Via via, F a
 
 HostEvent EventStore::createEvent(uint32_t status, uint32_t data1, uint32_t data2,
                                   uint32_t duration, Via via) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry e;
     e.origin = Origin::Created;
     e.data = hostEvent(0, status, channelOf(status), data1, data2, duration);
@@ -142,7 +144,7 @@ HostEvent EventStore::createEvent(uint32_t status, uint32_t data1, uint32_t data
 }
 
 HostEvent EventStore::createSysexEvent(const uint8_t* bytes, uint32_t count, Via via) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     if (!bytes && count > 0) {
         note(EventOp::CreateSysex, via, 0, count, Fault::CreateFailed);
         return 0;
@@ -156,7 +158,7 @@ HostEvent EventStore::createSysexEvent(const uint8_t* bytes, uint32_t count, Via
 }
 
 HostEvent EventStore::copyEvent(HostEvent event, Via via) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Fault fault = classify(event);
     if (fault != Fault::None) {
         note(EventOp::Copy, via, 0, 0, fault, event);
@@ -172,7 +174,7 @@ HostEvent EventStore::copyEvent(HostEvent event, Via via) {
 
 HostEvent EventStore::newNote(int32_t time, int32_t channel, uint32_t key, uint32_t velocity,
                               uint32_t duration, uint32_t releaseVelocity) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry e;
     e.data = hostEvent(time, 0x90u | uint32_t(channel & 0x0F), (channel >= 0 && channel <= 15) ? channel : -1, key,
                        velocity, duration, releaseVelocity);
@@ -180,21 +182,21 @@ HostEvent EventStore::newNote(int32_t time, int32_t channel, uint32_t key, uint3
 }
 
 HostEvent EventStore::newEvent(int32_t time, uint32_t status, uint32_t data1, uint32_t data2) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry e;
     e.data = hostEvent(time, status, channelOf(status), data1, data2);
     return add(std::move(e));
 }
 
 HostEvent EventStore::newSysex(int32_t time, const std::vector<uint8_t>& bytes) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry e;
     e.data = hostSysex(time, bytes);
     return add(std::move(e));
 }
 
 bool EventStore::markLive(HostEvent event, bool live) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Slot* slot = slotOf(event);
     if (!slot) return false;
     slot->entry.data.live = live;
@@ -202,7 +204,7 @@ bool EventStore::markLive(HostEvent event, bool live) {
 }
 
 bool EventStore::discard(HostEvent event) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Slot* slot = slotOf(event);
     if (!slot || slot->entry.origin != Origin::Host) return false;
     erase(event);
@@ -210,7 +212,7 @@ bool EventStore::discard(HostEvent event) {
 }
 
 void EventStore::failNextCreates(int32_t n) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     failNext_ = std::max<int32_t>(n, 0);
 }
 
@@ -237,18 +239,18 @@ int32_t EventStore::giveBack(HostEvent event, EventOp op, int32_t hostPosition, 
 }
 
 int32_t EventStore::releaseEvent(HostEvent event, Via via) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     return giveBack(event, EventOp::Release, 0, via);
 }
 
 int32_t EventStore::handOverEvent(HostEvent event, int32_t hostPosition, Via via) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     return giveBack(event, EventOp::HandOver, hostPosition, via);
 }
 
 int32_t EventStore::record(HostEvent event, OutputKind how, int32_t hostPosition, Via via,
                            EventOp op) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Fault fault = classify(event);
     note(op, via, event, 0, fault);
     if (fault != Fault::None) return 1;
@@ -294,61 +296,61 @@ int32_t EventStore::setReleaseVelocity(HostEvent event, uint32_t velocity, Via v
 }
 
 int32_t EventStore::eventTime(HostEvent event) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry* e = find(event);
     return e ? e->data.time : 0;
 }
 
 uint32_t EventStore::eventDuration(HostEvent event) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry* e = find(event);
     return e ? e->data.duration : 0;
 }
 
 uint8_t EventStore::isLive(HostEvent event) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry* e = find(event);
     return e && e->data.live ? 1 : 0;
 }
 
 int32_t EventStore::eventChannel(HostEvent event) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry* e = find(event);
     return e ? e->data.channel : -1;
 }
 
 uint32_t EventStore::eventKind(HostEvent event) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry* e = find(event);
     return e ? e->data.kind : 0;
 }
 
 uint32_t EventStore::eventData1(HostEvent event) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry* e = find(event);
     return e ? e->data.data1 : 0;
 }
 
 uint32_t EventStore::eventData2(HostEvent event) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry* e = find(event);
     return e ? e->data.data2 : 0;
 }
 
 uint32_t EventStore::releaseVelocity(HostEvent event) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry* e = find(event);
     return e ? e->data.releaseVelocity : 0;
 }
 
 uint32_t EventStore::sysexLength(HostEvent event) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry* e = find(event);
     return e ? static_cast<uint32_t>(e->data.sysex.size()) : 0;
 }
 
 const uint8_t* EventStore::sysexData(HostEvent event) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     Entry* e = find(event);
     return e && !e->data.sysex.empty() ? e->data.sysex.data() : nullptr;
 }
@@ -356,12 +358,12 @@ const uint8_t* EventStore::sysexData(HostEvent event) {
 // ---- the account ----
 
 bool EventStore::exists(HostEvent event) const {
-    Lock g(lock_);
+    SectionHold g(lock_);
     return findQuiet(event) != nullptr;
 }
 
 bool EventStore::get(HostEvent event, EventData* out) const {
-    Lock g(lock_);
+    SectionHold g(lock_);
     const Entry* e = findQuiet(event);
     if (!e || !out) return false;
     *out = e->data;
@@ -369,7 +371,7 @@ bool EventStore::get(HostEvent event, EventData* out) const {
 }
 
 bool EventStore::originOf(HostEvent event, Origin* out) const {
-    Lock g(lock_);
+    SectionHold g(lock_);
     const Entry* e = findQuiet(event);
     if (!e || !out) return false;
     *out = e->origin;
@@ -377,12 +379,12 @@ bool EventStore::originOf(HostEvent event, Origin* out) const {
 }
 
 int32_t EventStore::liveHandles() const {
-    Lock g(lock_);
+    SectionHold g(lock_);
     return moduleLive_;
 }
 
 std::vector<HostEvent> EventStore::liveHandleList() const {
-    Lock g(lock_);
+    SectionHold g(lock_);
     std::vector<HostEvent> list;
     for (uint32_t i = 0; i < slots_.size(); ++i) {
         const Slot& s = slots_[i];
@@ -394,43 +396,43 @@ std::vector<HostEvent> EventStore::liveHandleList() const {
 }
 
 int32_t EventStore::hostHandles() const {
-    Lock g(lock_);
+    SectionHold g(lock_);
     return used_ - moduleLive_;
 }
 
-int32_t EventStore::createdCount() const { Lock g(lock_); return created_; }
-int32_t EventStore::copiedCount() const { Lock g(lock_); return copied_; }
-int32_t EventStore::releasedCount() const { Lock g(lock_); return released_; }
-int32_t EventStore::handedOverCount() const { Lock g(lock_); return handedOver_; }
-int32_t EventStore::doubleReleases() const { Lock g(lock_); return doubleReleases_; }
-int32_t EventStore::unknownHandleUses() const { Lock g(lock_); return unknownUses_; }
-int32_t EventStore::staleHandleUses() const { Lock g(lock_); return staleUses_; }
-int32_t EventStore::foreignReleases() const { Lock g(lock_); return foreignReleases_; }
-int32_t EventStore::failedCreates() const { Lock g(lock_); return failedCreates_; }
+int32_t EventStore::createdCount() const { SectionHold g(lock_); return created_; }
+int32_t EventStore::copiedCount() const { SectionHold g(lock_); return copied_; }
+int32_t EventStore::releasedCount() const { SectionHold g(lock_); return released_; }
+int32_t EventStore::handedOverCount() const { SectionHold g(lock_); return handedOver_; }
+int32_t EventStore::doubleReleases() const { SectionHold g(lock_); return doubleReleases_; }
+int32_t EventStore::unknownHandleUses() const { SectionHold g(lock_); return unknownUses_; }
+int32_t EventStore::staleHandleUses() const { SectionHold g(lock_); return staleUses_; }
+int32_t EventStore::foreignReleases() const { SectionHold g(lock_); return foreignReleases_; }
+int32_t EventStore::failedCreates() const { SectionHold g(lock_); return failedCreates_; }
 
 bool EventStore::balanced() const {
-    Lock g(lock_);
+    SectionHold g(lock_);
     return moduleLive_ == 0 && doubleReleases_ == 0 && unknownUses_ == 0 && staleUses_ == 0 &&
            foreignReleases_ == 0;
 }
 
 std::vector<OutputRecord> EventStore::output() const {
-    Lock g(lock_);
+    SectionHold g(lock_);
     return output_;
 }
 
 std::vector<OutputRecord> EventStore::takeOutput() {
-    Lock g(lock_);
+    SectionHold g(lock_);
     return std::exchange(output_, {});
 }
 
 std::vector<JournalEntry> EventStore::journal() const {
-    Lock g(lock_);
+    SectionHold g(lock_);
     return journal_;
 }
 
 void EventStore::startClock() {
-    Lock g(lock_);
+    SectionHold g(lock_);
     clockStart_ = perfcounter::now();
     clockRunning_ = true;
 }
@@ -440,6 +442,6 @@ int64_t EventStore::clockMicros() const {
 }
 
 void EventStore::setJournaling(bool on) {
-    Lock g(lock_);
+    SectionHold g(lock_);
     journaling_ = on;
 }

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "interfaces/HostInterfaces.h"
+#include "HostInterfaces.h"
 
 // Which host interface a call came through.
 enum class Via : uint8_t { Host, MidiModuleHost, EventServices };
@@ -195,18 +195,6 @@ private:
     static const uint32_t kIndexBits = 22;
     static const uint32_t kIndexMask = (1u << kIndexBits) - 1;
     static const uint32_t kGenerations = 1u << (32 - kIndexBits);
-
-    // Recursive like the members that call each other's helpers under it.
-    class Lock {
-    public:
-        explicit Lock(CRITICAL_SECTION& section) : section_(section) { EnterCriticalSection(&section_); }
-        ~Lock() { LeaveCriticalSection(&section_); }
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-
-    private:
-        CRITICAL_SECTION& section_;
-    };
 
     // Looks a handle up for a call; counts and journals the fault when it is bad.
     Entry* find(HostEvent event);

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "host/UniqueId.h"
+#include "ComIds.h"
+
 
 ReferenceHost::ReferenceHost() {
     for (int i = 0; i < kInterfaces; ++i) {
@@ -16,19 +17,19 @@ ReferenceHost::~ReferenceHost() = default;
 HRESULT STDMETHODCALLTYPE ReferenceHost::QueryInterface(REFIID iid, void** out) {
     if (!out) return E_POINTER;
     struct Answer {
-        const UniqueId& id;
+        const GUID& id;
         Interface which;
         IUnknown* pointer;
     } answers[] = {
-        {hostid::IUnknown, Interface::Unknown, static_cast<IUnknown*>(this)},
-        {hostid::IMidiModuleHost, Interface::MidiModuleHost, &midiPort_},
-        {hostid::IHostEventServices, Interface::EventServices, &servicesPort_},
-        {hostid::IHostTimeConversion, Interface::TimeConversion, &timePort_},
-        {hostid::IHostTransport, Interface::Transport, &transportPort_},
+        {hostiid::IUnknown, Interface::Unknown, static_cast<IUnknown*>(this)},
+        {hostiid::IMidiModuleHost, Interface::MidiModuleHost, &midiPort_},
+        {hostiid::IHostEventServices, Interface::EventServices, &servicesPort_},
+        {hostiid::IHostTimeConversion, Interface::TimeConversion, &timePort_},
+        {hostiid::IHostTransport, Interface::Transport, &transportPort_},
     };
     for (const Answer& a : answers) {
         int i = static_cast<int>(a.which);
-        if (a.id.equals(&iid) && offered_[i]) {
+        if (sameId(&a.id, &iid) && offered_[i]) {
             ++queries_[i];
             AddRef();
             *out = a.pointer;
@@ -69,18 +70,18 @@ bool ReferenceHost::fillSongInfo(int32_t time, SongInfo* out) const {
 }
 
 int32_t ReferenceHost::misdirect(Via via, int32_t slot) {
-    ScopedLock g(misdirectedLock_);
+    SrwExclusive g(misdirectedLock_);
     misdirected_.push_back({via, slot});
     return 1;
 }
 
 int32_t ReferenceHost::misdirectedCalls() const {
-    ScopedLock g(misdirectedLock_);
+    SrwExclusive g(misdirectedLock_);
     return static_cast<int32_t>(misdirected_.size());
 }
 
 std::vector<ReferenceHost::Misdirected> ReferenceHost::misdirected() const {
-    ScopedLock g(misdirectedLock_);
+    SrwExclusive g(misdirectedLock_);
     return misdirected_;
 }
 

@@ -16,8 +16,8 @@
 #include "EventStore.h"
 #include "PerfCounter.h"
 #include "TimeMap.h"
-#include "WinSync.h"
-#include "interfaces/HostInterfaces.h"
+#include "Win.h"
+#include "HostInterfaces.h"
 
 class ReferenceHost : public IUnknown {
 public:
@@ -217,6 +217,6 @@ private:
     std::atomic<int32_t> setActiveCalls_{0};
     std::atomic<uint32_t> lastActive_{0};
     std::atomic<int64_t> firstOutputNow_{0};
-    mutable Lock misdirectedLock_;
+    mutable SRWLOCK misdirectedLock_ = SRWLOCK_INIT;
     std::vector<Misdirected> misdirected_;
 };

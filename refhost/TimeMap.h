@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "WinSync.h"
+#include "Win.h"
 
 class TimeMap {
 public:
@@ -65,7 +65,7 @@ private:
     void renumberMeters();
     int64_t ticksPerBeat(const Meter& m) const;
 
-    mutable Lock lock_;
+    mutable SRWLOCK lock_ = SRWLOCK_INIT;
     int32_t timeBase_ = 480;
     std::vector<Tempo> tempos_;  // sorted by time, first at 0
     std::vector<Meter> meters_;  // sorted by time, first at 0

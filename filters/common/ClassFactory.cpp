@@ -3,7 +3,7 @@
 #include <new>
 
 #include "common/ServerModule.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace {
 const GUID kIClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

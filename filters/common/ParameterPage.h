@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/SampleParameters.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 class ParameterPage : public IPropertyPage {
 public:

@@ -4,16 +4,15 @@
 #include <cstdio>
 #include <string>
 
-#include "GuidText.h"
-#include "RegKey.h"
+#include "RegistryPaths.h"
+#include "Win.h"
 
-const char* const kMfxFiltersKey = "Software\\Cakewalk Music Software\\MIDI Filters";
 
 namespace {
 
 std::string classKey(const GUID& id) { return "Software\\Classes\\CLSID\\" + guidText(id); }
 
-std::string filterKey(const GUID& id) { return std::string(kMfxFiltersKey) + "\\" + guidText(id); }
+std::string filterKey(const GUID& id) { return std::string(kFiltersRegistryPath) + "\\" + guidText(id); }
 
 bool created(RegKey& key, const std::string& path) { return key.create(HKEY_LOCAL_MACHINE, path, KEY_WRITE) == ERROR_SUCCESS; }
 bool written(RegKey& key, const char* name, const std::string& value) { return key.setText(name, value) == ERROR_SUCCESS; }

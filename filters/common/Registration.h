@@ -16,4 +16,3 @@ HRESULT registerClasses(HINSTANCE module, const ServerClass* classes, int count)
 // Removes every class's keys; keys that are already gone are not an error.
 HRESULT unregisterClasses(const ServerClass* classes, int count);
 
-extern const char* const kMfxFiltersKey;

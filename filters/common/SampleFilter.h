@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/SampleParameters.h"
-#include "interfaces/ComExtras.h"
-#include "interfaces/MfxInterfaces.h"
+#include "ComIds.h"
+#include "MfxInterfaces.h"
 
 struct FilterDescription {
     CLSID filterClsid;

@@ -8,7 +8,7 @@
 #include "common/ParameterPage.h"
 #include "common/Registration.h"
 #include "common/ServerModule.h"
-#include "interfaces/RuntimeRelease.h"
+#include "RuntimeRelease.h"
 
 #define SAMPLE_FILTER_SERVER(FilterType, filterClsid, pageClsid, displayName)                        \
     namespace {                                                                                   \

@@ -7,9 +7,6 @@
 
 #include "platform/ModuleHandle.h"
 
-const char* const kModuleRegistryPath = "Software\\Morlanite\\Palisander";
-const char* const kIsolatedRegistryPath = "Software\\Morlanite\\Palisander\\Isolated";
-const char* const kGroupsRegistryPath = "Software\\Morlanite\\Palisander\\Groups";
 
 std::string hostingName(const FilterHosting& hosting) {
     std::string name = hosting.kind == Hosting::InProcess ? "in process"

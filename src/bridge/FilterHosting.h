@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "platform/BinaryArch.h"
+#include "RegistryPaths.h"
 #include "platform/RegistryKey.h"
 
 enum class Hosting { InProcess, Isolated, Bridged };
@@ -23,9 +24,6 @@ struct FilterHosting {
 // The catalogue keeps these in plain memory.
 static_assert(std::is_trivially_copyable<FilterHosting>::value, "FilterHosting is plain data");
 
-extern const char* const kModuleRegistryPath;    // "Software\Morlanite\Palisander"
-extern const char* const kIsolatedRegistryPath;  // "Software\Morlanite\Palisander\Isolated"
-extern const char* const kGroupsRegistryPath;    // "Software\Morlanite\Palisander\Groups"
 
 // "in process", "isolated", "bridged from x86" or "bridged from x64", with ", in group
 // NAME" for a filter in a group.

@@ -16,7 +16,7 @@ using namespace channel;
 
 bool FilterProxy::LineLock::take(const Deadline& deadline) {
     const DWORD me = GetCurrentThreadId();
-    AcquireSRWLockExclusive(&lock_);
+    SrwExclusive hold(lock_);
     bool taken = true;
     while (owner_ && owner_ != me) {
         const DWORD left = deadline.left();
@@ -29,14 +29,14 @@ bool FilterProxy::LineLock::take(const Deadline& deadline) {
         owner_ = me;
         ++count_;
     }
-    ReleaseSRWLockExclusive(&lock_);
     return taken;
 }
 
 void FilterProxy::LineLock::give() {
-    AcquireSRWLockExclusive(&lock_);
-    if (--count_ == 0) owner_ = 0;
-    ReleaseSRWLockExclusive(&lock_);
+    {
+        SrwExclusive hold(lock_);
+        if (--count_ == 0) owner_ = 0;
+    }
     WakeAllConditionVariable(&freed_);
 }
 

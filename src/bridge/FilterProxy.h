@@ -24,8 +24,8 @@
 #include "services/RecordList.h"
 #include "editor/RemotePages.h"
 #include "host/ComObject.h"
-#include "interfaces/ComExtras.h"
-#include "interfaces/MfxInterfaces.h"
+#include "ComIds.h"
+#include "MfxInterfaces.h"
 
 // The code raised for a call that the helper did not answer: it ended, broke the
 // channel or ran out of time.

@@ -9,23 +9,19 @@ namespace {
 
 // One job for every helper of this module: it holds the only handle, so the job, and
 // every process in it, ends with the host's process however that ends.
-HANDLE job = nullptr;
+UniqueHandle job;
 SRWLOCK jobLock = SRWLOCK_INIT;
 
 HANDLE helperJob() {
-    AcquireSRWLockExclusive(&jobLock);
+    SrwExclusive hold(jobLock);
     if (!job) {
-        job = CreateJobObjectW(nullptr, nullptr);
+        job.reset(CreateJobObjectW(nullptr, nullptr));
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (job && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-            CloseHandle(job);
-            job = nullptr;
-        }
+        if (job && !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            job.reset();
     }
-    HANDLE current = job;
-    ReleaseSRWLockExclusive(&jobLock);
-    return current;
+    return job.get();
 }
 
 // An inheritable copy of one of this process's handles; null when it could not be made.
@@ -38,16 +34,12 @@ HANDLE inheritable(HANDLE h, DWORD access, DWORD options) {
 }  // namespace
 
 void releaseHelperJob() {
-    AcquireSRWLockExclusive(&jobLock);
-    if (job) CloseHandle(job);
-    job = nullptr;
-    ReleaseSRWLockExclusive(&jobLock);
+    SrwExclusive hold(jobLock);
+    job.reset();
 }
 
 HelperProcess::~HelperProcess() {
-    if (!process_) return;
-    if (!waitForExit(2000)) kill();
-    CloseHandle(process_);
+    if (process_ && !waitForExit(2000)) kill();
 }
 
 bool HelperProcess::start(const std::wstring& program, const std::wstring& folder, const channel::Channel& line,
@@ -56,12 +48,13 @@ bool HelperProcess::start(const std::wstring& program, const std::wstring& folde
     DWORD& failure = error ? *error : ignored;
     // Exactly these are inherited, and nothing else of the host's: the helper gets no
     // name to open and no handle it was not meant to have.
-    HANDLE handed[4] = {
-        inheritable(GetCurrentProcess(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0),
-        inheritable(line.sectionHandle(), 0, DUPLICATE_SAME_ACCESS),
-        inheritable(line.toHelperEvent(), 0, DUPLICATE_SAME_ACCESS),
-        inheritable(line.toModuleEvent(), 0, DUPLICATE_SAME_ACCESS),
+    const UniqueHandle copies[4] = {
+        UniqueHandle(inheritable(GetCurrentProcess(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, 0)),
+        UniqueHandle(inheritable(line.sectionHandle(), 0, DUPLICATE_SAME_ACCESS)),
+        UniqueHandle(inheritable(line.toHelperEvent(), 0, DUPLICATE_SAME_ACCESS)),
+        UniqueHandle(inheritable(line.toModuleEvent(), 0, DUPLICATE_SAME_ACCESS)),
     };
+    HANDLE handed[4] = {copies[0].get(), copies[1].get(), copies[2].get(), copies[3].get()};
     SIZE_T listBytes = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
     auto* attributes = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(std::malloc(listBytes));
@@ -87,17 +80,15 @@ bool HelperProcess::start(const std::wstring& program, const std::wstring& folde
                                 CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                                 folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);
     failure = started ? 0 : (ready ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
-    for (HANDLE h : handed)
-        if (h) CloseHandle(h);
     if (listMade) DeleteProcThreadAttributeList(attributes);
     std::free(attributes);
     if (!started) return false;
     // Without a job (one the host's own job forbids) the helper still ends with the
     // host: it watches the host's process itself.
     if (HANDLE j = helperJob()) AssignProcessToJobObject(j, info.hProcess);
-    ResumeThread(info.hThread);
-    CloseHandle(info.hThread);
-    process_ = info.hProcess;
+    const UniqueHandle thread(info.hThread);
+    ResumeThread(thread.get());
+    process_.reset(info.hProcess);
     id_ = info.dwProcessId;
     return true;
 }
@@ -105,21 +96,20 @@ bool HelperProcess::start(const std::wstring& program, const std::wstring& folde
 void HelperProcess::release() {
     if (!process_) return;
     if (exitCode() == STILL_ACTIVE) kill();
-    CloseHandle(process_);
-    process_ = nullptr;
+    process_.reset();
     id_ = 0;
 }
 
 void HelperProcess::kill() {
     if (!process_) return;
-    TerminateProcess(process_, 0xC000013A);
-    WaitForSingleObject(process_, 5000);
+    TerminateProcess(process_.get(), 0xC000013A);
+    WaitForSingleObject(process_.get(), 5000);
 }
 
 DWORD HelperProcess::exitCode() const {
     DWORD code = STILL_ACTIVE;
-    if (process_) GetExitCodeProcess(process_, &code);
+    if (process_) GetExitCodeProcess(process_.get(), &code);
     return code;
 }
 
-bool HelperProcess::waitForExit(DWORD ms) const { return !process_ || WaitForSingleObject(process_, ms) == WAIT_OBJECT_0; }
+bool HelperProcess::waitForExit(DWORD ms) const { return !process_ || WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0; }

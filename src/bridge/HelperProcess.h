@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "Win.h"
+
 namespace channel {
 class Channel;
 }
@@ -22,7 +24,7 @@ public:
     // Starts program in folder (the first filter's own; none: the program's) with the
     // handles of its line and of this process; false with the system's error in *error.
     bool start(const std::wstring& program, const std::wstring& folder, const channel::Channel& line, DWORD* error);
-    HANDLE handle() const { return process_; }
+    HANDLE handle() const { return process_.get(); }
     DWORD id() const { return id_; }
     // Ends it now, and waits until it has.
     void kill();
@@ -34,7 +36,7 @@ public:
     void release();
 
 private:
-    HANDLE process_ = nullptr;
+    UniqueHandle process_;
     DWORD id_ = 0;
 };
 

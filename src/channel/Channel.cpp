@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "Win.h"
 #include "channel/Messages.h"
 
 namespace channel {
@@ -57,17 +58,6 @@ void napFor(int64_t ticks) {
 }
 
 
-class RingLock {
-public:
-    explicit RingLock(CRITICAL_SECTION* s) : s_(s) { EnterCriticalSection(s_); }
-    ~RingLock() { LeaveCriticalSection(s_); }
-    RingLock(const RingLock&) = delete;
-    RingLock& operator=(const RingLock&) = delete;
-
-private:
-    CRITICAL_SECTION* s_;
-};
-
 // Copies to or from the ring at a byte count, wrapping at its end.
 void ringCopyIn(uint8_t* ring, uint32_t at, const void* from, uint32_t n) {
     const uint32_t start = at % kRingSize, first = n < kRingSize - start ? n : kRingSize - start;
@@ -93,12 +83,12 @@ Channel::~Channel() { close(); }
 void Channel::close() {
     dropRoom();
     if (base_) UnmapViewOfFile(base_);
-    for (HANDLE h : {section_, toHelper_, toModule_})
-        if (h) CloseHandle(h);
+    section_.reset();
+    toHelper_.reset();
+    toModule_.reset();
     if (ringLockMade_) DeleteCriticalSection(&ringLock_);
     base_ = nullptr;
     header_ = nullptr;
-    section_ = toHelper_ = toModule_ = nullptr;
     ringLockMade_ = false;
     seen_ = 0;
     ringRead_ = 0;
@@ -119,10 +109,10 @@ bool Channel::map(HANDLE section) {
 
 bool Channel::create(Lane lane) {
     moduleSide_ = true;
-    section_ = newSection(kSectionSize);
-    toHelper_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    toModule_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!section_ || !toHelper_ || !toModule_ || !map(section_)) return false;
+    section_.reset(newSection(kSectionSize));
+    toHelper_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    toModule_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!section_ || !toHelper_ || !toModule_ || !map(section_.get())) return false;
     std::memset(header_, 0, sizeof *header_);
     header_->magic = kMagic;
     header_->version = kVersion;
@@ -134,10 +124,10 @@ bool Channel::create(Lane lane) {
 
 bool Channel::adopt(HANDLE section, HANDLE toHelper, HANDLE toModule, Lane lane) {
     moduleSide_ = false;
-    section_ = section;
-    toHelper_ = toHelper;
-    toModule_ = toModule;
-    if (!section_ || !toHelper_ || !toModule_ || !map(section_)) return false;
+    section_.reset(section);
+    toHelper_.reset(toHelper);
+    toModule_.reset(toModule);
+    if (!section_ || !toHelper_ || !toModule_ || !map(section_.get())) return false;
     if (header_->magic != kMagic || header_->version != kVersion || header_->ringSize != kRingSize ||
         header_->bufferSize != kBufferSize || header_->lane != uint32_t(lane)) {
         // Another build's line: nothing of it can be trusted.
@@ -154,7 +144,7 @@ void Channel::wake() {
     volatile int32_t* theySleep = moduleSide_ ? &header_->helperSleeping : &header_->moduleSleeping;
     InterlockedIncrement(reinterpret_cast<volatile LONG*>(mine));
     if (InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(theySleep), 0, 0))
-        SetEvent(moduleSide_ ? toHelper_ : toModule_);
+        SetEvent(moduleSide_ ? toHelper_.get() : toModule_.get());
 }
 
 bool Channel::send(Kind kind, Op op, int32_t result, uint32_t faultCode, const Bytes& payload) {
@@ -179,13 +169,13 @@ bool Channel::send(Kind kind, Op op, int32_t result, uint32_t faultCode, const B
 
 bool Channel::sendLarge(MessageHeader& h, const Bytes& payload) {
     const uint32_t bytes = uint32_t(payload.size());
-    HANDLE section = nullptr;
+    UniqueHandle section;
     if (moduleSide_) {
-        section = newSection(bytes);
-    } else if (!askRoom(bytes, &section)) {
+        section.reset(newSection(bytes));
+    } else if (!askRoom(bytes, section.put())) {
         return false;
     }
-    void* view = section ? MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, bytes) : nullptr;
+    void* view = section ? MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, bytes) : nullptr;
     if (view) {
         std::memcpy(view, payload.data(), bytes);
         UnmapViewOfFile(view);
@@ -195,12 +185,11 @@ bool Channel::sendLarge(MessageHeader& h, const Bytes& payload) {
         // The helper's own handle keeps the section alive until it has read it.
         HANDLE theirs = nullptr;
         sent = sent && peer_ &&
-               DuplicateHandle(GetCurrentProcess(), section, peer_, &theirs, FILE_MAP_READ, FALSE, 0);
+               DuplicateHandle(GetCurrentProcess(), section.get(), peer_, &theirs, FILE_MAP_READ, FALSE, 0);
         h.large = uint32_t(uintptr_t(theirs));
     } else {
         h.large = 1;
     }
-    if (section) CloseHandle(section);
     return sent;
 }
 
@@ -224,8 +213,8 @@ bool Channel::askRoom(uint32_t bytes, HANDLE* section) {
 }
 
 void Channel::askRoomPastTheLimit(size_t bytes) {
-    HANDLE given = nullptr;
-    if (askRoom(bytes > UINT32_MAX ? UINT32_MAX : uint32_t(bytes), &given) && given) CloseHandle(given);
+    UniqueHandle given;
+    askRoom(bytes > UINT32_MAX ? UINT32_MAX : uint32_t(bytes), given.put());
 }
 
 bool Channel::answerRoom(const Message& request) {
@@ -237,10 +226,10 @@ bool Channel::answerRoom(const Message& request) {
     PayloadWriter w(answer);
     HANDLE theirs = nullptr;
     if (call.bytes > sizeof(MessageHeader) && call.bytes <= kMaxMessageBytes) {
-        room_ = newSection(call.bytes);
-        roomView_ = room_ ? static_cast<uint8_t*>(MapViewOfFile(room_, FILE_MAP_READ, 0, 0, call.bytes)) : nullptr;
+        room_.reset(newSection(call.bytes));
+        roomView_ = room_ ? static_cast<uint8_t*>(MapViewOfFile(room_.get(), FILE_MAP_READ, 0, 0, call.bytes)) : nullptr;
         if (roomView_ && peer_ &&
-            DuplicateHandle(GetCurrentProcess(), room_, peer_, &theirs, FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0)) {
+            DuplicateHandle(GetCurrentProcess(), room_.get(), peer_, &theirs, FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0)) {
             roomBytes_ = call.bytes;
         } else {
             dropRoom();
@@ -254,20 +243,19 @@ bool Channel::answerRoom(const Message& request) {
 
 void Channel::dropRoom() {
     if (roomView_) UnmapViewOfFile(roomView_);
-    if (room_) CloseHandle(room_);
-    room_ = nullptr;
+    room_.reset();
     roomView_ = nullptr;
     roomBytes_ = 0;
 }
 
 void Channel::interrupt() {
     InterlockedExchange(&interrupted_, 1);
-    if (toHelper_ && !moduleSide_) SetEvent(toHelper_);
+    if (toHelper_ && !moduleSide_) SetEvent(toHelper_.get());
 }
 
 void Channel::nudge() {
     if (header_ && moduleSide_ && InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&header_->helperSleeping), 0, 0))
-        SetEvent(toHelper_);
+        SetEvent(toHelper_.get());
 }
 
 bool Channel::sleepOnEvent(const Deadline& deadline, Pump pump, Received* why) {
@@ -279,7 +267,7 @@ bool Channel::sleepOnEvent(const Deadline& deadline, Pump pump, Received* why) {
         InterlockedExchange(sleeping, 0);
         return true;
     }
-    HANDLE event = moduleSide_ ? toModule_ : toHelper_;
+    HANDLE event = moduleSide_ ? toModule_.get() : toHelper_.get();
     HANDLE handles[2] = {event, peer_};
     const DWORD n = peer_ ? 2 : 1;
     const DWORD mask = pump == Pump::All ? QS_ALLINPUT : (pump == Pump::Sent ? QS_SENDMESSAGE : 0);
@@ -401,11 +389,10 @@ bool Channel::readLarge(const MessageHeader& h, Message* out) {
         dropRoom();
         return copied;
     }
-    HANDLE section = reinterpret_cast<HANDLE>(uintptr_t(h.large));
-    const void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, h.bytes);
+    const UniqueHandle section(reinterpret_cast<HANDLE>(uintptr_t(h.large)));
+    const void* view = MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, h.bytes);
     const bool copied = view && out->payload.assign(view, h.bytes);
     if (view) UnmapViewOfFile(view);
-    CloseHandle(section);
     return copied;
 }
 
@@ -417,7 +404,7 @@ bool Channel::pushRingItem(uint32_t what, const Bytes& payload) {
     }
     const RingItem item{uint32_t(sizeof(RingItem) + payload.size()), what};
     const uint32_t need = align4(item.bytes);
-    RingLock hold(&ringLock_);
+    SectionHold hold(ringLock_);
     // The module empties the ring at its next call; a filter that floods it waits a
     // little, then loses what does not fit.
     for (int waited = 0; header_->ringWritten - header_->ringRead + need > kRingSize; ++waited) {

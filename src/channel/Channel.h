@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "Win.h"
 #include "channel/Bytes.h"
 #include "channel/ChannelProtocol.h"
 #include "channel/Pacer.h"
@@ -65,9 +66,9 @@ public:
     // Lets go of everything: the line can be made anew (for a helper started again).
     void close();
     // What the helper is to be handed.
-    HANDLE sectionHandle() const { return section_; }
-    HANDLE toHelperEvent() const { return toHelper_; }
-    HANDLE toModuleEvent() const { return toModule_; }
+    HANDLE sectionHandle() const { return section_.get(); }
+    HANDLE toHelperEvent() const { return toHelper_.get(); }
+    HANDLE toModuleEvent() const { return toModule_.get(); }
     // The helper's side: takes over the handles it was handed; false when they are not
     // a line of this build.
     bool adopt(HANDLE section, HANDLE toHelper, HANDLE toModule, Lane lane);
@@ -140,10 +141,10 @@ private:
     void wake();
 
     bool moduleSide_ = false;
-    HANDLE section_ = nullptr;
-    HANDLE toHelper_ = nullptr;
-    HANDLE toModule_ = nullptr;
-    HANDLE peer_ = nullptr;
+    UniqueHandle section_;
+    UniqueHandle toHelper_;
+    UniqueHandle toModule_;
+    HANDLE peer_ = nullptr;  // not ours
     SectionHeader* header_ = nullptr;
     uint8_t* base_ = nullptr;
     int32_t seen_ = 0;  // the other side's count at its last message we read
@@ -154,7 +155,7 @@ private:
     volatile LONG interrupted_ = 0;
     uint32_t ringRead_ = 0;  // the module's own read position
     // The module's: the room it gave the helper for its next message, with its size.
-    HANDLE room_ = nullptr;
+    UniqueHandle room_;
     uint8_t* roomView_ = nullptr;
     uint32_t roomBytes_ = 0;
     uint32_t refusedRoom_ = 0;

@@ -1,6 +1,6 @@
 #include "channel/Messages.h"
 
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace channel {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "channel/ChannelProtocol.h"
 #include "channel/Payload.h"
-#include "interfaces/MfxInterfaces.h"
+#include "MfxInterfaces.h"
 
 class SysexAllocator;
 

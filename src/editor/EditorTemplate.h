@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "editor/RemotePages.h"
-#include "interfaces/HostInterfaces.h"
+#include "HostInterfaces.h"
 
 // Size of the instance's template text buffer.
 constexpr int32_t editorTemplateTextSize = 1024;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "host/ComObject.h"
-#include "interfaces/HostInterfaces.h"
+#include "HostInterfaces.h"
 
 class PluginViewBase : public ComObject<PluginViewBase, lifetime::Counted, IModuleView> {
 public:

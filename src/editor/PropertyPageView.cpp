@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "guard/Guard.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "editor/PluginViewBase.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 // The page-site part of PropertyPageView under names of its own, so that its
 // QueryInterface, AddRef and Release stay apart from the view's.

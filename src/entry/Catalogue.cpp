@@ -13,8 +13,6 @@
 #include "instance/FilterInstance.h"
 #include "platform/RegistryKey.h"
 
-const char* const kFilterRegistryPath = "Software\\Cakewalk Music Software\\MIDI Filters";
-const char* const kVerifiedRegistryPath = "Software\\Morlanite\\Palisander\\Verified";
 
 namespace {
 FilterEntry* entries = nullptr;
@@ -80,7 +78,7 @@ bool scanCatalogue() {
     const int viewCount = filterViews(views);
     int32_t counts[2] = {0, 0}, total = 0;
     for (int v = 0; v < viewCount; ++v) {
-        counts[v] = RegistryKey(HKEY_LOCAL_MACHINE, views[v]).countSubkeys(kFilterRegistryPath);
+        counts[v] = RegistryKey(HKEY_LOCAL_MACHINE, views[v]).countSubkeys(kFiltersRegistryPath);
         if (counts[v] > 0) total += counts[v];
     }
     if (total <= 0) return false;
@@ -102,7 +100,7 @@ bool scanCatalogue() {
         for (int32_t i = 0; i < counts[v]; ++i, ++at) {
             hostings[at] = FilterHosting();
             char subkey[40] = {};
-            if (!registry.enumSubkey(kFilterRegistryPath, i, subkey, sizeof subkey)) continue;
+            if (!registry.enumSubkey(kFiltersRegistryPath, i, subkey, sizeof subkey)) continue;
             UniqueId id;
             if (!id.fromString(subkey)) continue;
             // A filter registered in both views runs as the module's own view has it.

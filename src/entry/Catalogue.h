@@ -4,10 +4,9 @@
 #include <windows.h>
 #include <cstdint>
 
-#include "interfaces/FilterEntry.h"
+#include "RegistryPaths.h"
+#include "entry/FilterEntry.h"
 
-extern const char* const kFilterRegistryPath;    // "Software\Cakewalk Music Software\MIDI Filters"
-extern const char* const kVerifiedRegistryPath;  // "Software\Morlanite\Palisander\Verified"
 
 // Scans the registry, probes unverified filters and registers usable ones with the
 // static factory. True when at least one class was registered.

@@ -3,7 +3,7 @@
 
 #include "entry/ModuleEntry.h"
 #include "guard/Guard.h"
-#include "interfaces/RuntimeRelease.h"
+#include "RuntimeRelease.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     const bool ok = moduleEntry(instance, reason, reserved != nullptr);

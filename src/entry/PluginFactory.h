@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "host/ComObject.h"
-#include "interfaces/HostInterfaces.h"
+#include "HostInterfaces.h"
 
 // Makes a new object for one class: its primary interface with the count 1, or null.
 typedef IUnknown* (*CreateFunction)(void* context);

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace guard {
 

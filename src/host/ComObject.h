@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <climits>
 
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 #include "platform/Writable.h"
 
 namespace lifetime {

@@ -7,8 +7,8 @@
 #include "host/ComObject.h"
 #include "host/ParameterRegistry.h"
 #include "host/UniqueId.h"
-#include "interfaces/ComExtras.h"
-#include "interfaces/HostInterfaces.h"
+#include "ComIds.h"
+#include "HostInterfaces.h"
 
 class ModuleObject : public ComObject<ModuleObject, lifetime::Counted, IMidiModule, IParameterSet,
                                        IStatePersistence, IEditorDescription, IViewFactory> {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "host/ObjectList.h"
-#include "interfaces/HostInterfaces.h"
+#include "HostInterfaces.h"
 
 class ParameterRegistry {
 public:

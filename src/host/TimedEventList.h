@@ -5,8 +5,8 @@
 #include <new>
 
 #include "host/ObjectList.h"
-#include "interfaces/ComExtras.h"
-#include "interfaces/HostInterfaces.h"
+#include "ComIds.h"
+#include "HostInterfaces.h"
 
 // The list holds the handles, not the events: deleting a node forgets its event
 // unless the caller gives it back first (see clearReleasing). An event's time is read

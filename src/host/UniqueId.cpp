@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
+#include "HostInterfaces.h"
 
 UniqueId::UniqueId() { std::memset(bytes_, 0, sizeof bytes_); }
 
@@ -68,19 +69,19 @@ bool UniqueId::operator==(const UniqueId& other) const { return equals(other.byt
 bool UniqueId::equals(const void* bytes16) const { return sameId(bytes_, bytes16); }
 
 namespace hostid {
-const UniqueId IUnknown(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
-const UniqueId IMidiModule(0x22888DDB, 0x156E45AE, 0x8358B348, 0x08190625);
-const UniqueId IModuleBase(0x573C8B06, 0x17BE488E, 0xB458400C, 0xD3EE099E);
-const UniqueId IModuleFactory(0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F);
-const UniqueId IParameterSet(0x0466B781, 0xA08611D5, 0xBECC00A0, 0xC9A636BC);
-const UniqueId IParameterSet2(0x0466B782, 0xA08611D5, 0xBECC00A0, 0xC9A636BC);
-const UniqueId IStatePersistence(0x7041A824, 0xFC9A488A, 0x8F07DAC0, 0x5061E933);
-const UniqueId IEditorDescription(0x0466B783, 0xA08611D5, 0xBECC00A0, 0xC9A636BC);
-const UniqueId IEditorDescription2(0x4B99140E, 0x67E44D4C, 0xA93F8F4F, 0xCEE79F70);
-const UniqueId IViewFactory(0x5DB44BA4, 0xF1F741D5, 0xBD3121B9, 0x58BA994B);
-const UniqueId IModuleView(0xAA3E50FF, 0xB78840EE, 0xADCD48E8, 0x094CEDB7);
-const UniqueId IMidiModuleHost(0x17C91D3F, 0x86064D84, 0xA6CC12AB, 0x2C0996E7);
-const UniqueId IHostEventServices(0xA2BBC853, 0x1E3548C3, 0xB6396F98, 0x521E9783);
-const UniqueId IHostTimeConversion(0x8000BF71, 0xA8F249CF, 0x8574744B, 0xEEF4211C);
-const UniqueId IHostTransport(0xD335041A, 0x762142C6, 0x926A6F39, 0xEDCCBB7B);
+const UniqueId IUnknown(&hostiid::IUnknown);
+const UniqueId IMidiModule(&hostiid::IMidiModule);
+const UniqueId IModuleBase(&hostiid::IModuleBase);
+const UniqueId IModuleFactory(&hostiid::IModuleFactory);
+const UniqueId IParameterSet(&hostiid::IParameterSet);
+const UniqueId IParameterSet2(&hostiid::IParameterSet2);
+const UniqueId IStatePersistence(&hostiid::IStatePersistence);
+const UniqueId IEditorDescription(&hostiid::IEditorDescription);
+const UniqueId IEditorDescription2(&hostiid::IEditorDescription2);
+const UniqueId IViewFactory(&hostiid::IViewFactory);
+const UniqueId IModuleView(&hostiid::IModuleView);
+const UniqueId IMidiModuleHost(&hostiid::IMidiModuleHost);
+const UniqueId IHostEventServices(&hostiid::IHostEventServices);
+const UniqueId IHostTimeConversion(&hostiid::IHostTimeConversion);
+const UniqueId IHostTransport(&hostiid::IHostTransport);
 }  // namespace hostid

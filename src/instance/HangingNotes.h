@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "interfaces/MfxInterfaces.h"
+#include "MfxInterfaces.h"
 
 class HangingNotes {
 public:

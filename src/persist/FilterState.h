@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "host/ComObject.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 #include "persist/MemoryStream.h"
 
 // The instance's streams. A stream lent to the filter's Load or Save stays alive until

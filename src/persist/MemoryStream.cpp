@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include "Win.h"
 
 namespace {
 // Reads size bytes at offset; false when the file is shorter.
@@ -24,9 +25,10 @@ BinaryArch binaryArch(const std::string& path) {
 }
 
 BinaryArch binaryArch(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return BinaryArch::Missing;
+    const UniqueHandle owned(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!owned) return BinaryArch::Missing;
+    HANDLE file = owned.get();
     BinaryArch arch = BinaryArch::NotDll;
     IMAGE_DOS_HEADER dos;
     uint32_t signature = 0;
@@ -38,7 +40,6 @@ BinaryArch binaryArch(const std::wstring& path) {
                : header.Machine == IMAGE_FILE_MACHINE_AMD64 ? BinaryArch::X64
                                                             : BinaryArch::Other;
     }
-    CloseHandle(file);
     return arch;
 }
 

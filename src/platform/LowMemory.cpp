@@ -2,19 +2,10 @@
 
 #include <cstring>
 
+#include "Win.h"
+
 namespace platform {
 namespace {
-
-class Exclusive {
-public:
-    explicit Exclusive(SRWLOCK* l) : l_(l) { AcquireSRWLockExclusive(l_); }
-    ~Exclusive() { ReleaseSRWLockExclusive(l_); }
-    Exclusive(const Exclusive&) = delete;
-    Exclusive& operator=(const Exclusive&) = delete;
-
-private:
-    SRWLOCK* l_;
-};
 
 constexpr uintptr_t kGranularity = 64 * 1024;
 constexpr uint64_t kLimit = uint64_t(1) << 32;
@@ -61,7 +52,7 @@ void* LowMemory::allocate(size_t size) {
         auto* region = static_cast<char*>(reserveLow(size + largeHeader, true));
         if (!region) return nullptr;
         Large* node = reinterpret_cast<Large*>(region);
-        Exclusive hold(&lock_);
+        SrwExclusive hold(lock_);
         node->prev = nullptr;
         node->next = large_;
         if (large_) large_->prev = node;
@@ -70,7 +61,7 @@ void* LowMemory::allocate(size_t size) {
     }
     const int k = classOf(size);
     const size_t classSize = size_t(16) << k;
-    Exclusive hold(&lock_);
+    SrwExclusive hold(lock_);
     if (void* reused = free_[k]) {
         void* next;
         memcpy(&next, static_cast<char*>(reused) + 8, sizeof next);
@@ -106,7 +97,7 @@ void LowMemory::release(void* block, size_t size) {
     if (size > largestClassed) {
         Large* node = reinterpret_cast<Large*>(static_cast<char*>(block) - largeHeader);
         {
-            Exclusive hold(&lock_);
+            SrwExclusive hold(lock_);
             if (node->prev) node->prev->next = node->next;
             else large_ = node->next;
             if (node->next) node->next->prev = node->prev;
@@ -115,7 +106,7 @@ void LowMemory::release(void* block, size_t size) {
         return;
     }
     const int k = classOf(size);
-    Exclusive hold(&lock_);
+    SrwExclusive hold(lock_);
     memcpy(static_cast<char*>(block) + 8, &free_[k], sizeof free_[k]);
     free_[k] = block;
 }

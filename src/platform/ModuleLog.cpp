@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include "Win.h"
 
 namespace modulelog {
 namespace {
@@ -46,12 +47,11 @@ void appendToFile(const char* text, DWORD bytes) {
         std::swprintf(older, MAX_PATH * 2 + 4, L"%ls.1", file);
         MoveFileExW(file, older, MOVEFILE_REPLACE_EXISTING);
     }
-    HANDLE h = CreateFileW(file, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return;
+    const UniqueHandle h(CreateFileW(file, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return;
     DWORD written = 0;
-    WriteFile(h, text, bytes, &written, nullptr);
-    CloseHandle(h);
+    WriteFile(h.get(), text, bytes, &written, nullptr);
 }
 
 }  // namespace

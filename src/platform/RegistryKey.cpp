@@ -3,34 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-// One open key, closed when it goes.
-class OpenKey {
-public:
-    OpenKey() = default;
-    ~OpenKey() {
-        if (key) RegCloseKey(key);
-    }
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-    bool open(HKEY root, const char* subkey, REGSAM access) {
-        return RegOpenKeyExA(root, subkey, 0, access, &key) == ERROR_SUCCESS;
-    }
-    bool create(HKEY root, const char* subkey, REGSAM access) {
-        return RegCreateKeyExA(root, subkey, 0, nullptr, 0, access, nullptr, &key, nullptr) == ERROR_SUCCESS;
-    }
-    HKEY get() const { return key; }
+#include "Win.h"
 
-private:
-    HKEY key = nullptr;
-};
-}  // namespace
 
 bool RegistryKey::readString(const char* subkey, const char* valueName, char* buffer, uint32_t size,
                              DWORD* type) const {
     if (!subkey || !buffer || size == 0) return false;
-    OpenKey key;
-    if (!key.open(root, subkey, KEY_QUERY_VALUE | viewFlag)) return false;
+    RegKey key;
+    if (key.open(root, subkey, KEY_QUERY_VALUE | viewFlag) != ERROR_SUCCESS) return false;
     DWORD bytes = size;
     if (RegQueryValueExA(key.get(), valueName, nullptr, type, reinterpret_cast<BYTE*>(buffer), &bytes) !=
         ERROR_SUCCESS)
@@ -62,8 +42,8 @@ bool RegistryKey::readPath(const char* subkey, const char* valueName, char* buff
 
 bool RegistryKey::readPath(const char* subkey, const char* valueName, wchar_t* buffer, uint32_t size) const {
     if (!subkey || !buffer || size == 0) return false;
-    OpenKey key;
-    if (!key.open(root, subkey, KEY_QUERY_VALUE | viewFlag)) return false;
+    RegKey key;
+    if (key.open(root, subkey, KEY_QUERY_VALUE | viewFlag) != ERROR_SUCCESS) return false;
     wchar_t name[256] = {};
     if (valueName && !MultiByteToWideChar(CP_ACP, 0, valueName, -1, name, 256)) return false;
     wchar_t raw[4096];
@@ -87,8 +67,10 @@ bool RegistryKey::readPath(const char* subkey, const char* valueName, wchar_t* b
 
 bool RegistryKey::writeText(const char* subkey, const char* valueName, const char* text) const {
     if (!subkey || !text) return false;
-    OpenKey key;
-    if (!key.open(root, subkey, KEY_WRITE | viewFlag) && !key.create(root, subkey, KEY_WRITE | viewFlag)) return false;
+    RegKey key;
+    if (key.open(root, subkey, KEY_WRITE | viewFlag) != ERROR_SUCCESS &&
+        key.create(root, subkey, KEY_WRITE | viewFlag) != ERROR_SUCCESS)
+        return false;
     const DWORD bytes = DWORD(std::strlen(text) + 1);
     return RegSetValueExA(key.get(), valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes) ==
            ERROR_SUCCESS;
@@ -113,8 +95,8 @@ bool RegistryKey::writeInt(const char* subkey, const char* valueName, int32_t va
 
 int32_t RegistryKey::countSubkeys(const char* subkey) const {
     if (!subkey) return 0;
-    OpenKey key;
-    if (!key.open(root, subkey, KEY_QUERY_VALUE | viewFlag)) return 0;
+    RegKey key;
+    if (key.open(root, subkey, KEY_QUERY_VALUE | viewFlag) != ERROR_SUCCESS) return 0;
     DWORD count = 0;
     if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr) != ERROR_SUCCESS)
@@ -124,8 +106,8 @@ int32_t RegistryKey::countSubkeys(const char* subkey) const {
 
 bool RegistryKey::enumSubkey(const char* subkey, uint32_t index, char* name, uint32_t size) const {
     if (!subkey || !name || size == 0) return false;
-    OpenKey key;
-    if (!key.open(root, subkey, KEY_ENUMERATE_SUB_KEYS | viewFlag)) return false;
+    RegKey key;
+    if (key.open(root, subkey, KEY_ENUMERATE_SUB_KEYS | viewFlag) != ERROR_SUCCESS) return false;
     DWORD length = size;
     return RegEnumKeyExA(key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/ModuleHandle.h"
+#include "Win.h"
 
 int showWarning(const char* text) {
     char path[MAX_PATH + 1];
@@ -47,10 +48,7 @@ void showWarningAside(const char* text) {
     if (aside &&
         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&showAside), &self)) {
         aside->self = self;
-        if (HANDLE thread = CreateThread(nullptr, 0, &showAside, aside, 0, nullptr)) {
-            CloseHandle(thread);
-            return;
-        }
+        if (UniqueHandle(CreateThread(nullptr, 0, &showAside, aside, 0, nullptr))) return;
         FreeLibrary(self);
     }
     delete aside;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/ModuleLog.h"
+#include "Win.h"
 
 namespace worker {
 namespace {
@@ -62,10 +63,9 @@ bool post(void (*run)(void*), void* context) {
         // The thread keeps the module loaded until it ends.
         HMODULE self = nullptr;
         ok = GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&serve), &self);
-        HANDLE thread = ok ? CreateThread(nullptr, 256 * 1024, &serve, self, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-                           : nullptr;
+        const UniqueHandle thread(
+            ok ? CreateThread(nullptr, 256 * 1024, &serve, self, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr) : nullptr);
         if (thread) {
-            CloseHandle(thread);
             running = true;
         } else {
             if (self) FreeLibrary(self);

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "interfaces/HostInterfaces.h"
-#include "interfaces/MfxInterfaces.h"
+#include "HostInterfaces.h"
+#include "MfxInterfaces.h"
 
 class EventConverter {
 public:

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "host/ComObject.h"
-#include "interfaces/ComExtras.h"
-#include "interfaces/HostInterfaces.h"
-#include "interfaces/MfxInterfaces.h"
+#include "ComIds.h"
+#include "HostInterfaces.h"
+#include "MfxInterfaces.h"
 #include "services/EventConverter.h"
 
 class HostContext : public ComObject<HostContext, lifetime::Owned, IMfxTempoQuery, IMfxMeterQuery, IMfxKeyQuery,

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace {
 const int32_t KindCount = 3;

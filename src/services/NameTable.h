@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "host/ComObject.h"
-#include "interfaces/MfxInterfaces.h"
+#include "MfxInterfaces.h"
 
 // Copies source into destination, cut to capacity - 1 characters and always
 // terminated; a capacity of 0 or less (or a null destination) writes nothing.

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 #include "services/NameTable.h"
 
 const InterfaceEntry* NameTableList::interfaceTable() {

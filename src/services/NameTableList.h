@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "host/ComObject.h"
-#include "interfaces/MfxInterfaces.h"
+#include "MfxInterfaces.h"
 
 class NameTableList : public ComObject<NameTableList, lifetime::Counted, IMfxNameTableList> {
 public:

@@ -8,7 +8,7 @@
 
 #include "host/ComObject.h"
 #include "host/ObjectList.h"
-#include "interfaces/MfxInterfaces.h"
+#include "MfxInterfaces.h"
 #include "services/SysexAllocator.h"
 
 // What a list needs to know of its record format.

@@ -5,32 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 
 namespace {
-class SharedLock {
-public:
-    explicit SharedLock(SRWLOCK* l) : l_(l) { AcquireSRWLockShared(l_); }
-    ~SharedLock() { ReleaseSRWLockShared(l_); }
-    SharedLock(const SharedLock&) = delete;
-    SharedLock& operator=(const SharedLock&) = delete;
-
-private:
-    SRWLOCK* l_;
-};
-
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK* l) : l_(l) { AcquireSRWLockExclusive(l_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(l_); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    SRWLOCK* l_;
-};
-
 SysexBlock* blockAt(SysexHandle h) { return reinterpret_cast<SysexBlock*>(static_cast<uintptr_t>(h)); }
 }  // namespace
 
@@ -59,7 +37,7 @@ HRESULT STDMETHODCALLTYPE SysexAllocator::create(uint32_t size, SysexHandle* out
     block->magic = SysexBlock::Magic;
     block->size = size;
     try {
-        ExclusiveLock hold(&lock_);
+        SrwExclusive hold(lock_);
         live_.emplace(handle, size);
     } catch (...) {
         giveBack({handle, size});
@@ -77,7 +55,7 @@ HRESULT STDMETHODCALLTYPE SysexAllocator::resize(SysexHandle old, uint32_t size,
     {
         // Validate and copy under the lock: another thread may free the old block
         // meanwhile. Both sizes are our own, so the copy stays inside both blocks.
-        SharedLock hold(&lock_);
+        SrwShared hold(lock_);
         auto at = live_.find(old);
         if (at != live_.end()) {
             std::memcpy(blockAt(*out)->data, blockAt(old)->data, std::min(at->second, size));
@@ -100,7 +78,7 @@ HRESULT STDMETHODCALLTYPE SysexAllocator::getData(SysexHandle block, uint8_t** d
 
 bool SysexAllocator::liveSize(SysexHandle block, uint32_t* size) const {
     if (!block) return false;
-    SharedLock hold(&lock_);
+    SrwShared hold(lock_);
     auto at = live_.find(block);
     if (at == live_.end()) return false;
     *size = at->second;
@@ -108,7 +86,7 @@ bool SysexAllocator::liveSize(SysexHandle block, uint32_t* size) const {
 }
 
 size_t SysexAllocator::liveCount() const {
-    SharedLock hold(&lock_);
+    SrwShared hold(lock_);
     return live_.size();
 }
 
@@ -157,7 +135,7 @@ HRESULT SysexAllocator::free(SysexHandle block) {
     if (!block) return E_INVALIDARG;
     Retired released{};
     {
-        ExclusiveLock hold(&lock_);
+        SrwExclusive hold(lock_);
         if (live_.find(block) == live_.end()) return E_INVALIDARG;
         released = retire(block);
     }
@@ -170,6 +148,6 @@ void SysexAllocator::freeEach(SysexHandle* handles, size_t count) {
     // block that took the same address in between.
     std::sort(handles, handles + count);
     SysexHandle* last = std::unique(handles, handles + count);
-    ExclusiveLock hold(&lock_);
+    SrwExclusive hold(lock_);
     for (SysexHandle* h = handles; h != last; ++h) giveBack(retire(*h));
 }

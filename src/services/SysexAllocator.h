@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "host/ComObject.h"
-#include "interfaces/MfxInterfaces.h"
+#include "MfxInterfaces.h"
 #include "platform/LowMemory.h"
 
 // Layout of one block: header, the data, then 4 spare bytes so that the

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ControlState.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace testfilter {
 

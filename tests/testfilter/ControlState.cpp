@@ -1,7 +1,7 @@
 #include "ControlState.h"
 #include "HelperAttacks.h"
 #include "Emulation.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // process of a test run, and what each process keeps for itself.
 #pragma once
 
-#include "GuidText.h"
+#include "Win.h"
 #include "SharedState.h"
 
 #include <string>

@@ -8,7 +8,7 @@
 #include "Registration.h"
 #include "TestFilter.h"
 #include "TestPropertyPage.h"
-#include "interfaces/RuntimeRelease.h"
+#include "RuntimeRelease.h"
 
 using namespace testfilter;
 

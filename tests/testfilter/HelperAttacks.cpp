@@ -5,6 +5,7 @@
 #include "ControlState.h"
 #include "channel/ChannelProtocol.h"
 #include "channel/Messages.h"
+#include "Win.h"
 
 namespace testfilter {
 namespace {
@@ -66,9 +67,7 @@ bool startRingMover() {
     SectionHeader* h = findLine(Lane::RealTime);
     if (!h) return false;
     const LONG before = moves;
-    HANDLE thread = CreateThread(nullptr, 64 * 1024, moveRing, h, 0, nullptr);
-    if (!thread) return false;
-    CloseHandle(thread);
+    if (!UniqueHandle(CreateThread(nullptr, 64 * 1024, moveRing, h, 0, nullptr))) return false;
     while (moves == before) Sleep(1);
     return true;
 }

@@ -1,12 +1,13 @@
 #include "Registration.h"
 
-#include "RegKey.h"
+#include "RegistryPaths.h"
+#include "Win.h"
 
 namespace testfilter {
 namespace {
 
 const char classesRoot[] = "Software\\Classes\\CLSID\\";
-const char filtersRoot[] = "Software\\Cakewalk Music Software\\MIDI Filters\\";
+const std::string filtersRoot = std::string(kFiltersRegistryPath) + "\\";
 
 std::string modulePath() {
     char path[MAX_PATH] = {};

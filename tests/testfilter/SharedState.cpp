@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include "Win.h"
 
 namespace testfilter {
 namespace {
@@ -41,13 +42,12 @@ int64_t processStart(HANDLE process) {
 bool processRunning(int32_t id, int64_t started) {
     if (id == 0) return false;
     if (DWORD(id) == GetCurrentProcessId()) return started == 0 || started == ownStart;
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(id));
+    const UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(id)));
     if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
-    bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    bool running = WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
     // Where the times cannot be read, the wait alone decides.
-    const int64_t start = running && started ? processStart(process) : 0;
+    const int64_t start = running && started ? processStart(process.get()) : 0;
     if (start && start != started) running = false;
-    CloseHandle(process);
     return running;
 }
 
@@ -152,18 +152,16 @@ bool openInherited() {
     char name[128] = {};
     const DWORD n = GetEnvironmentVariableA(TESTFILTER_STATE_VARIABLE, name, sizeof name);
     if (n == 0 || n >= sizeof name) return false;
-    HANDLE section = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
-    if (!section) return false;
-    if (!mapSection(section)) {
-        CloseHandle(section);
-        return false;
-    }
+    UniqueHandle section(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name));
+    if (!section || !mapSection(section.get())) return false;
     const SharedState& s = *attached.shared;
     MemoryBarrier();
-    if (s.magic == SharedMagic && s.layoutSize == sizeof(SharedState)) return true;
+    if (s.magic == SharedMagic && s.layoutSize == sizeof(SharedState)) {
+        section.release();  // the attachment's now
+        return true;
+    }
     // Another build's layout, or one never finished: ours instead.
     UnmapViewOfFile(attached.shared);
-    CloseHandle(section);
     attached.shared = nullptr;
     attached.section = nullptr;
     return false;
@@ -186,12 +184,10 @@ void create() {
         std::snprintf(name, sizeof name, "PalisanderTestFilterState-%lu-%lu-%ld", GetCurrentProcessId(),
                       GetTickCount(), InterlockedIncrement(&made));
         SetLastError(ERROR_SUCCESS);
-        HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(SharedState), name);
+        UniqueHandle section(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(SharedState), name));
         if (!section) break;
-        if (GetLastError() == ERROR_ALREADY_EXISTS || !mapSection(section)) {
-            CloseHandle(section);
-            continue;
-        }
+        if (GetLastError() == ERROR_ALREADY_EXISTS || !mapSection(section.get())) continue;
+        section.release();  // the attachment's now
         setUp(*attached.shared);
         SetEnvironmentVariableA(TESTFILTER_STATE_VARIABLE, name);
     }

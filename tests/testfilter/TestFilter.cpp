@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include "Win.h"
 
 namespace testfilter {
 namespace {
@@ -157,11 +158,7 @@ void TestFilter::runActionFromThread(int32_t site, int32_t action, const MfxEven
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&threadJobs),
                        &job->dll);
     AddRef();
-    HANDLE thread = CreateThread(nullptr, 0, threadJobs, job, 0, nullptr);
-    if (thread) {
-        CloseHandle(thread);
-        return;
-    }
+    if (UniqueHandle(CreateThread(nullptr, 0, threadJobs, job, 0, nullptr))) return;
     Release();
     if (job->dll) FreeLibrary(job->dll);
     delete job;

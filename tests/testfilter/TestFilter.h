@@ -3,8 +3,8 @@
 #pragma once
 
 #include "ControlState.h"
-#include "interfaces/ComExtras.h"
-#include "interfaces/MfxInterfaces.h"
+#include "ComIds.h"
+#include "MfxInterfaces.h"
 
 namespace testfilter {
 

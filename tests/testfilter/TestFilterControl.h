@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "interfaces/MfxInterfaces.h"
+#include "MfxInterfaces.h"
 
 // Filter classes: all map to the same code; each has its own display name
 // ("Test Filter 1" ...). Any {A7F1D0C0-5A1B-4E6C-9D3E-0000000000Fx} is a filter class,

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ControlState.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace testfilter {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 #include "testfilter/Emulation.h"
 
 namespace fake {

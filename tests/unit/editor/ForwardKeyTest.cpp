@@ -4,7 +4,7 @@
 #include "editor/EditorTemplate.h"
 #include "editor/PluginViewBase.h"
 #include "host/UniqueId.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "editor/EditorTemplate.h"
 #include "editor/PropertyPageView.h"
 #include "host/UniqueId.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace {
 

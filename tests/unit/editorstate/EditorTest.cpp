@@ -4,7 +4,7 @@
 #include "testfilter/Emulation.h"
 
 #include "WarningCatcher.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 #include "unit/editorstate/StillProcessing.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the host's two-call getState, setState, and the faults of Save and Load.
 #include "unit/instance/ModuleFixture.h"
 
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 #include "unit/editorstate/StillProcessing.h"
 #include "testfilter/Emulation.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/SampleParameters.h"
-#include "interfaces/ComExtras.h"
-#include "interfaces/MfxInterfaces.h"
+#include "ComIds.h"
+#include "MfxInterfaces.h"
 
 // One loaded sample filter DLL and its exports.
 class FilterDll {

@@ -1,8 +1,8 @@
 #include <string>
 
 #include "FilterFakes.h"
-#include "GuidText.h"
-#include "RegKey.h"
+#include "RegistryPaths.h"
+#include "Win.h"
 #include "echo/Echo.h"
 #include "transpose/Transpose.h"
 
@@ -98,7 +98,7 @@ TEST_P(ServerTest, RegistrationWritesClassAndFilterKeysAndUnregistrationRemovesT
     ASSERT_TRUE(reg && unreg);
     const std::string classKey = "Software\\Classes\\CLSID\\" + guidText(s.filter);
     const std::string pageKey = "Software\\Classes\\CLSID\\" + guidText(s.page);
-    const std::string filterKey = "Software\\Cakewalk Music Software\\MIDI Filters\\" + guidText(s.filter);
+    const std::string filterKey = std::string(kFiltersRegistryPath) + "\\" + guidText(s.filter);
 
     ASSERT_EQ(reg(), S_OK);
     EXPECT_EQ(registryText(classKey), s.name);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "host/ComObject.h"
-#include "interfaces/MfxInterfaces.h"
+#include "MfxInterfaces.h"
 
 namespace {
 

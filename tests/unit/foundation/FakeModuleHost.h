@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/UniqueId.h"
-#include "interfaces/HostInterfaces.h"
+#include "HostInterfaces.h"
 
 class FakeModuleHost : public IMidiModuleHost {
 public:

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "entry/PluginFactory.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 #include "host/UniqueId.h"
 
 extern "C" IModuleFactory* GetPluginFactory();

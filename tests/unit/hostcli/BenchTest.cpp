@@ -8,7 +8,7 @@
 #include "HostOperations.h"
 #include "Pacing.h"
 #include "PerfCounter.h"
-#include "RegKey.h"
+#include "Win.h"
 #include "ReferenceHost.h"
 #include "RegistrationAside.h"
 

@@ -8,7 +8,7 @@
 
 #include "ModuleFixture.h"
 #include "WarningCatcher.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 #include "testfilter/Emulation.h"
 
 namespace {

@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "GuidText.h"
+#include "RegistryPaths.h"
+#include "Win.h"
 #include "ReferenceHost.h"
-#include "RegKey.h"
 #include "host/UniqueId.h"
-#include "interfaces/HostInterfaces.h"
+#include "HostInterfaces.h"
 #include "testfilter/TestFilterControl.h"
 
 namespace fixture {
 
-inline const char* kFilters = "Software\\Cakewalk Music Software\\MIDI Filters";
-inline const char* kVerified = "Software\\Morlanite\\Palisander\\Verified";
-inline const char* kModuleKey = "Software\\Morlanite\\Palisander";
-inline const char* kIsolated = "Software\\Morlanite\\Palisander\\Isolated";
-inline const char* kGroups = "Software\\Morlanite\\Palisander\\Groups";
+inline const char* kFilters = kFiltersRegistryPath;
+inline const char* kVerified = kVerifiedRegistryPath;
+inline const char* kModuleKey = kModuleRegistryPath;
+inline const char* kIsolated = kIsolatedRegistryPath;
+inline const char* kGroups = kGroupsRegistryPath;
 
 // How test filter 1 is hosted. The run gives PAL_HOSTING=isolated, bridged or grouped to
 // run the same cases with the filter in a helper process: its own architecture, the x86

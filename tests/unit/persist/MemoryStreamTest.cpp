@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 #include "persist/MemoryStream.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "EventStore.h"
-#include "WinSync.h"
+#include "Win.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "ReferenceHost.h"
 #include "host/UniqueId.h"
-#include "interfaces/ComExtras.h"
+#include "ComIds.h"
 
 namespace {
 

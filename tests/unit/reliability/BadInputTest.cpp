@@ -2,7 +2,7 @@
 // blocks, bad registry data and bad records from a filter give a failure, never a crash.
 #include <random>
 
-#include "RegKey.h"
+#include "Win.h"
 #include "services/RecordList.h"
 #include "services/SysexAllocator.h"
 #include "unit/instance/ModuleFixture.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "WinSync.h"
+#include "Win.h"
 
 #include "unit/instance/ModuleFixture.h"
 
@@ -43,7 +43,7 @@ TEST(SysexAllocatorThreads, CreateResizeAndReadWhileTheHostFrees) {
     const size_t liveBefore = allocator.liveCount();
     const int workers = 4, perWorker = 20000;
 
-    Lock handedLock;
+    SRWLOCK handedLock = SRWLOCK_INIT;
     std::deque<SysexHandle> handed;         // given to the host, which frees them
     std::vector<SysexHandle> recentlyHanded;  // read again by the workers while the host frees them
     std::atomic<int> refusedOwn{0}, wrongContent{0}, madeBlocks{0}, lateReadsOk{0}, lateReadsRefused{0};
@@ -84,7 +84,7 @@ TEST(SysexAllocatorThreads, CreateResizeAndReadWhileTheHostFrees) {
             // resizing it answers a clean refusal or a faithful copy.
             SysexHandle late = 0;
             {
-                ScopedLock hold(handedLock);
+                SrwExclusive hold(handedLock);
                 handed.push_back(block);
                 if (resized) handed.push_back(resized);
                 if (!recentlyHanded.empty()) late = recentlyHanded[random() % recentlyHanded.size()];
@@ -95,7 +95,7 @@ TEST(SysexAllocatorThreads, CreateResizeAndReadWhileTheHostFrees) {
                 SysexHandle copy = 0;
                 if (allocator.resize(late, 16, &copy) == S_OK) {
                     ++lateReadsOk;
-                    ScopedLock hold(handedLock);
+                    SrwExclusive hold(handedLock);
                     handed.push_back(copy);
                 } else {
                     ++lateReadsRefused;
@@ -115,7 +115,7 @@ TEST(SysexAllocatorThreads, CreateResizeAndReadWhileTheHostFrees) {
         const bool done = finished == workers;
         std::vector<SysexHandle> batch;
         {
-            ScopedLock hold(handedLock);
+            SrwExclusive hold(handedLock);
             while (!handed.empty() && batch.size() < 50) {
                 batch.push_back(handed.front());
                 handed.pop_front();

@@ -12,8 +12,8 @@
 
 #include "EventStore.h"
 #include "host/UniqueId.h"
-#include "interfaces/ComExtras.h"
-#include "interfaces/HostInterfaces.h"
+#include "ComIds.h"
+#include "HostInterfaces.h"
 
 namespace fake {
 

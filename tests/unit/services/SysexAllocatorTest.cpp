@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FakeHost.h"
-#include "WinSync.h"
+#include "Win.h"
 #include "services/SysexAllocator.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "interfaces/ComExtras.h"
-#include "interfaces/MfxInterfaces.h"
+#include "ComIds.h"
+#include "MfxInterfaces.h"
 
 namespace fakes {
 

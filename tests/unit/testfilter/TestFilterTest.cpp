@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Fakes.h"
-#include "GuidText.h"
-#include "RegKey.h"
+#include "RegistryPaths.h"
+#include "Win.h"
 #include "guard/Guard.h"
 #include "testfilter/TestFilterControl.h"
 // After the control header: the layout only, for a test that takes the lock itself.
@@ -68,7 +68,7 @@ struct Variable {
 };
 
 std::string classKey(const GUID& g) { return "Software\\Classes\\CLSID\\" + guidText(g); }
-std::string filterKey(const GUID& g) { return "Software\\Cakewalk Music Software\\MIDI Filters\\" + guidText(g); }
+std::string filterKey(const GUID& g) { return std::string(kFiltersRegistryPath) + "\\" + guidText(g); }
 
 std::string loadedPath(HMODULE module) {
     char path[MAX_PATH] = {};

@@ -6,7 +6,7 @@
 // ticking and unloads.
 #include "unit/instance/ModuleFixture.h"
 
-#include "WinSync.h"
+#include "Win.h"
 #include "testfilter/Emulation.h"
 
 #include <psapi.h>
