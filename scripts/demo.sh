@@ -23,7 +23,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 out=$build/demo-output
 rm -rf "$out"
 mkdir -p "$out"
-export PAL_ROOT=$root PAL_OUT=$out PAL_X86_RUNS=$(bash "$root/scripts/emuprobe.sh")
+export PAL_ROOT=$root PAL_OUT=$out PAL_X86_RUNS=$(bash "$root/tests/harness/emuprobe.sh")
 
 # One virtual display for every Wine call: the prefix's processes keep the display they started with.
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '

@@ -101,7 +101,7 @@ fi
 # Some machines run no 32-bit code natively: Wine's 32-bit loader then runs under
 # qemu's user-mode emulation, registered here for i386 executables. 64-bit code runs
 # natively everywhere.
-if [ "$(bash "$here/emuprobe.sh")" = none ]; then
+if [ "$(bash "$here/../tests/harness/emuprobe.sh")" = none ]; then
   echo "setup: 32-bit programs do not run natively here; installing qemu-user-static"
   [ "$updated" = 1 ] || update
   install qemu-user-static
@@ -118,4 +118,4 @@ command -v x86_64-w64-mingw32-g++-win32 >/dev/null
 test -x /usr/lib/wine/wine64
 wine --version >/dev/null
 command -v xvfb-run >/dev/null
-echo "setup: toolchain ready; 32-bit code runs $(bash "$here/emuprobe.sh") here, 64-bit natively"
+echo "setup: toolchain ready; 32-bit code runs $(bash "$here/../tests/harness/emuprobe.sh") here, 64-bit natively"

@@ -17,7 +17,7 @@ export WINEDEBUG=-all
 # No Mono/Gecko installers, no desktop menu entries.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export PAL_RUN_NOTES=$build/run-notes
-export PAL_X86_RUNS=$(bash "$root/scripts/emuprobe.sh")
+export PAL_X86_RUNS=$(bash "$root/tests/harness/emuprobe.sh")
 rm -rf "$WINEPREFIX" "$PAL_RUN_NOTES"
 mkdir -p "$WINEPREFIX" "$PAL_RUN_NOTES"
 

@@ -10,7 +10,7 @@
 #include "platform/Worker.h"
 #include "services/SysexAllocator.h"
 
-using namespace channel;
+using namespace ipc;
 
 // ---- the line, one thread at a time ----------------------------------------------
 
@@ -89,8 +89,8 @@ FilterProxy* FilterProxy::create(const GUID& clsid, const char* name, const Filt
 HRESULT FilterProxy::start() {
     callLimit_ = helperCallLimitMs();
     startLimit_ = helperStartLimitMs();
-    Channel& control = lane(Lane::Control).line;
-    Channel& realTime = lane(Lane::RealTime).line;
+    Line& control = lane(Lane::Control).line;
+    Line& realTime = lane(Lane::RealTime).line;
     leaveHelper();
     control.close();
     realTime.close();
@@ -537,7 +537,7 @@ void FilterProxy::deliverQueued() {
     PayloadReader item(nullptr, 0);
     IMfxTimerControl* timer = timer_.get();
     const LaneState& realTime = lane(Lane::RealTime);
-    while (!broken && Channel::nextRingItem(items, &what, &item, &broken)) {
+    while (!broken && Line::nextRingItem(items, &what, &item, &broken)) {
         if (what == RingEvent) {
             SentEvent sent{{}, &sysexAllocator()};
             if (decode(item, &sent)) sendToHost(sent.record);

@@ -19,8 +19,8 @@
 
 #include "bridge/FilterHosting.h"
 #include "bridge/HelperHost.h"
-#include "channel/Channel.h"
-#include "channel/Messages.h"
+#include "ipc/Line.h"
+#include "ipc/Messages.h"
 #include "services/RecordList.h"
 #include "editor/RemotePages.h"
 #include "host/ComObject.h"
@@ -65,7 +65,7 @@ public:
 
     // RemotePages: the filter's property page, measured and shown in the helper. These
     // answer failures rather than raise: the host calls a view outside any guard.
-    bool hasPropertyPages() const { return interfaces_ & channel::kHasPropertyPages; }
+    bool hasPropertyPages() const { return interfaces_ & ipc::kHasPropertyPages; }
     bool probePageSize(int32_t* width, int32_t* height) override;
     HRESULT attachPage(HWND parent, DWORD* thread, HWND* frame) override;
     HRESULT detachPage() override;
@@ -115,7 +115,7 @@ private:
     // that nest on one thread pass; a thread waits no longer than its deadline.
     class LineLock {
     public:
-        bool take(const channel::Deadline& deadline);
+        bool take(const ipc::Deadline& deadline);
         void give();
 
     private:
@@ -134,18 +134,18 @@ private:
 
     // One host call on a lane: its line taken, the deadline set (by the outermost call of
     // a thread), the depth counted. Ends with close(), which gives the line back.
-    bool open(channel::Lane lane, const channel::Deadline& deadline);
-    void close(channel::Lane lane);
+    bool open(ipc::Lane lane, const ipc::Deadline& deadline);
+    void close(ipc::Lane lane);
     // Sends op's request on its lane and serves the filter's calls back until its reply,
     // decoded into *reply. False when the helper is gone, broke the line or ran out of
     // time (the call is then a fault). Only between open and close of op's lane.
-    template <channel::Op op>
-    bool call(const typename channel::Shape<op>::Request& request, typename channel::Shape<op>::Reply* reply,
+    template <ipc::Op op>
+    bool call(const typename ipc::Shape<op>::Request& request, typename ipc::Shape<op>::Reply* reply,
               Outcome* outcome);
-    bool exchange(channel::Lane lane, channel::Op op, channel::Message* reply);
-    void serveCallback(channel::Lane lane, const channel::Message& request, channel::Bytes& answer);
-    template <channel::Op op, class F>
-    bool answer(channel::PayloadReader& r, channel::PayloadWriter& w, HRESULT* result, F&& f);
+    bool exchange(ipc::Lane lane, ipc::Op op, ipc::Message* reply);
+    void serveCallback(ipc::Lane lane, const ipc::Message& request, ipc::Bytes& answer);
+    template <ipc::Op op, class F>
+    bool answer(ipc::PayloadReader& r, ipc::PayloadWriter& w, HRESULT* result, F&& f);
     // What the filter sent from its own threads since the last call, to the host now; a
     // drain already under way on another thread, or further up this one, is left to finish it.
     void deliverQueued();
@@ -155,7 +155,7 @@ private:
     // is started again or stopped for good.
     void lost(const char* how, bool inCall = true);
     // A playback call with records in its reply that go to out.
-    Outcome playback(channel::Op op, int32_t a, int32_t b, IMfxEventList* out);
+    Outcome playback(ipc::Op op, int32_t a, int32_t b, IMfxEventList* out);
     // The instance's guard meets a fault here: raised as the last thing of a method,
     // when nothing of the method's needs destroying and the line is given back.
     static HRESULT finish(Outcome outcome);
@@ -184,7 +184,7 @@ private:
     DWORD restartedAt_[kRestartsKept] = {};
     int restarts_ = 0;
     // What a new helper's filter is given to be as the last one was.
-    channel::Bytes lastState_;
+    ipc::Bytes lastState_;
     bool haveState_ = false;
     int timerOn_ = -1;  // the last switch the filter made: -1 none, 0 off, 1 on
     bool nudged_ = false;  // the helper was woken for the block under way
@@ -206,25 +206,25 @@ private:
     // come when the host calls the instance again from inside a call back.
     static const int kMaxDepth = 16;
     struct Level {
-        channel::Message reply;
-        channel::Bytes out;
+        ipc::Message reply;
+        ipc::Bytes out;
     };
     struct LaneState {
-        channel::Channel line;
+        ipc::Line line;
         LineLock lock;
         // The outermost call's deadline; calls the host makes from inside it share it.
-        channel::Deadline deadline = channel::Deadline::never();
+        ipc::Deadline deadline = ipc::Deadline::never();
         Level levels[kMaxDepth];
         int depth = 0;
     };
     LaneState lanes_[2];
-    LaneState& lane(channel::Lane which) { return lanes_[int(which)]; }
+    LaneState& lane(ipc::Lane which) { return lanes_[int(which)]; }
     // The calling thread's priority, carried to the helper's real-time lane; read now and
     // then, as reading it asks the system.
     int32_t priority_ = THREAD_PRIORITY_NORMAL;
     DWORD priorityReadAt_ = 0;
     // The ring lies in the real-time lane's section; one drain at a time.
     SRWLOCK ringLock_ = SRWLOCK_INIT;
-    channel::Bytes ring_;     // what the ring held, copied out once
-    channel::Bytes stateIn_;  // the state Load reads from the host's stream
+    ipc::Bytes ring_;     // what the ring held, copied out once
+    ipc::Bytes stateIn_;  // the state Load reads from the host's stream
 };

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "channel/Messages.h"
+#include "ipc/Messages.h"
 
-using namespace channel;
+using namespace ipc;
 
 namespace {
 
@@ -96,7 +96,7 @@ HelperHost::~HelperHost() {
     // ~HelperProcess ends one that did not end by itself.
 }
 
-bool HelperHost::openLanes(const Channel& control, const Channel& realTime, DWORD limitMs) {
+bool HelperHost::openLanes(const Line& control, const Line& realTime, DWORD limitMs) {
     HANDLE mine[6] = {control.sectionHandle(),  control.toHelperEvent(),  control.toModuleEvent(),
                       realTime.sectionHandle(), realTime.toHelperEvent(), realTime.toModuleEvent()};
     uint32_t theirs[6] = {};
@@ -148,7 +148,7 @@ void CALLBACK HelperHost::ended(void* self, BOOLEAN) {
 
 bool HelperHost::neverRan() const {
     switch (exitCode()) {
-    case kExitNoChannel:
+    case kExitNoLine:
     case 0xC0000135:  // a DLL it needs is missing
     case 0xC0000139:  // an entry point is missing
     case 0xC000007B:  // an image of the wrong kind

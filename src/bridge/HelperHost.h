@@ -11,7 +11,7 @@
 
 #include "bridge/FilterHosting.h"
 #include "bridge/HelperProcess.h"
-#include "channel/Channel.h"
+#include "ipc/Line.h"
 
 // What runs in a helper and must hear of its end.
 class HelperMember {
@@ -32,7 +32,7 @@ public:
 
     // Hands an instance's two lines to the helper and has it serve them; false when the
     // helper did not take them within limitMs.
-    bool openLanes(const channel::Channel& control, const channel::Channel& realTime, DWORD limitMs);
+    bool openLanes(const ipc::Line& control, const ipc::Line& realTime, DWORD limitMs);
 
     // The member hears of the process's end until it stops watching; stopping waits for
     // a call to it under way.
@@ -58,7 +58,7 @@ private:
     LONG count_ = 1;
     FilterHosting hosting_;
     std::string group_;  // empty: not shared
-    channel::Channel line_;
+    ipc::Line line_;
     HelperProcess process_;
     DWORD callLimit_ = 10000;
     SRWLOCK lineLock_ = SRWLOCK_INIT;

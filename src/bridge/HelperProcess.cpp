@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "channel/Channel.h"
+#include "ipc/Line.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ HelperProcess::~HelperProcess() {
     if (process_ && !waitForExit(2000)) kill();
 }
 
-bool HelperProcess::start(const std::wstring& program, const std::wstring& folder, const channel::Channel& line,
+bool HelperProcess::start(const std::wstring& program, const std::wstring& folder, const ipc::Line& line,
                           DWORD* error) {
     DWORD ignored = 0;
     DWORD& failure = error ? *error : ignored;
@@ -66,7 +66,7 @@ bool HelperProcess::start(const std::wstring& program, const std::wstring& folde
     // "--host H --line S E1 E2".
     auto value = [&](int i) { return static_cast<unsigned long>(uintptr_t(handed[i])); };
     char tail[200];
-    std::snprintf(tail, sizeof tail, " %s %lu %s %lu %lu %lu", channel::kArgHost, value(0), channel::kArgLine, value(1),
+    std::snprintf(tail, sizeof tail, " %s %lu %s %lu %lu %lu", ipc::kArgHost, value(0), ipc::kArgLine, value(1),
                   value(2), value(3));
     std::wstring commandLine = L"\"" + program + L"\"";
     for (const char* c = tail; *c; ++c) commandLine += wchar_t(*c);

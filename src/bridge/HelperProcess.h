@@ -9,8 +9,8 @@
 
 #include "Win.h"
 
-namespace channel {
-class Channel;
+namespace ipc {
+class Line;
 }
 
 class HelperProcess {
@@ -23,7 +23,7 @@ public:
 
     // Starts program in folder (the first filter's own; none: the program's) with the
     // handles of its line and of this process; false with the system's error in *error.
-    bool start(const std::wstring& program, const std::wstring& folder, const channel::Channel& line, DWORD* error);
+    bool start(const std::wstring& program, const std::wstring& folder, const ipc::Line& line, DWORD* error);
     HANDLE handle() const { return process_.get(); }
     DWORD id() const { return id_; }
     // Ends it now, and waits until it has.

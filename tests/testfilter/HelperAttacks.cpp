@@ -3,14 +3,14 @@
 #include <cstring>
 
 #include "ControlState.h"
-#include "channel/ChannelProtocol.h"
-#include "channel/Messages.h"
+#include "ipc/Protocol.h"
+#include "ipc/Messages.h"
 #include "Win.h"
 
 namespace testfilter {
 namespace {
 
-using namespace channel;
+using namespace ipc;
 
 // Every committed, writable region of a mapped section, in address order; f(base, size).
 template <class F>

@@ -35,7 +35,7 @@ protected:
     std::vector<MfxEvent> run(int32_t first, int32_t last, std::vector<MfxEvent> input) {
         FakeEventList in(std::move(input)), out;
         EXPECT_EQ(filter->filterEvents(first, last, &in, &out), S_OK);
-        return out.records;
+        return out.events;
     }
 
     ComScope com;
@@ -113,7 +113,7 @@ TEST_F(EchoTest, StopDropsHeldRepeatsAndALoopMovesThemBack) {
     // Cycle 0..1000: playback jumps back from 1000 to 0, the repeats follow to 380 and 860.
     EXPECT_EQ(filter->loopPlayback(0, 1000, &sink), S_OK);
     EXPECT_EQ(heard(run(0, 999, {})), (std::vector<Heard>{{380, 100}, {860, 100}}));
-    EXPECT_TRUE(sink.records.empty());
+    EXPECT_TRUE(sink.events.empty());
 
     // A fresh start forgets repeats of an earlier run.
     run(0, 99, {note(50, 60, 100)});
@@ -147,7 +147,7 @@ TEST_F(EchoTest, LiveNotesAreRepeatedAndReleasedWhilePeriodicCallsAreOn) {
         auto play = [&](std::vector<MfxShortEvent> input) {
             FakeShortEventList in(std::move(input)), out;
             EXPECT_EQ(filter->filterLiveEvents(&in, &out), S_OK);
-            heard.insert(heard.end(), out.records.begin(), out.records.end());
+            heard.insert(heard.end(), out.events.begin(), out.events.end());
         };
         play({shortEvent(7, 0x93, 60, 100), shortEvent(7, 0xB3, 1, 2)});
         EXPECT_TRUE(host.timerOn);

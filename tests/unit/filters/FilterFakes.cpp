@@ -22,60 +22,6 @@ HRESULT FilterDll::getClassObject(REFCLSID clsid, REFIID iid, void** out) const 
     return get ? get(clsid, iid, out) : E_FAIL;
 }
 
-HRESULT STDMETHODCALLTYPE FakeEventList::QueryInterface(REFIID iid, void** out) {
-    if (sameId(&iid, &comid::IUnknown) || sameId(&iid, &mfxid::IMfxEventList)) {
-        *out = this;
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-HRESULT STDMETHODCALLTYPE FakeEventList::add(const MfxEvent* event) {
-    records.push_back(*event);
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeEventList::count(int32_t* out) {
-    *out = static_cast<int32_t>(records.size());
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeEventList::get(int32_t index, MfxEvent* out) {
-    if (index < 0 || index >= static_cast<int32_t>(records.size()) || !out) return E_UNEXPECTED;
-    *out = records[index];
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeEventList::allocator(IMfxSysexAllocator** out) { return E_NOTIMPL; }
-
-HRESULT STDMETHODCALLTYPE FakeShortEventList::QueryInterface(REFIID iid, void** out) {
-    if (sameId(&iid, &comid::IUnknown) || sameId(&iid, &mfxid::IMfxShortEventList)) {
-        *out = this;
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-HRESULT STDMETHODCALLTYPE FakeShortEventList::add(const MfxShortEvent* event) {
-    records.push_back(*event);
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeShortEventList::count(int32_t* out) {
-    *out = static_cast<int32_t>(records.size());
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE FakeShortEventList::get(int32_t index, MfxShortEvent* out) {
-    if (index < 0 || index >= static_cast<int32_t>(records.size()) || !out) return E_UNEXPECTED;
-    *out = records[index];
-    return S_OK;
-}
-
 HRESULT STDMETHODCALLTYPE FakeHost::QueryInterface(REFIID iid, void** out) {
     asked.push_back(iid);
     if (sameId(&iid, &comid::IUnknown) || (answersTempo && sameId(&iid, &mfxid::IMfxTempoQuery))) {

@@ -11,6 +11,7 @@
 #include "common/SampleParameters.h"
 #include "ComIds.h"
 #include "MfxInterfaces.h"
+#include "support/Fakes.h"
 
 // One loaded sample filter DLL and its exports.
 class FilterDll {
@@ -37,35 +38,8 @@ private:
     HMODULE module_ = nullptr;
 };
 
-// An event list that keeps what is added; get answers from the same records.
-class FakeEventList : public IMfxEventList {
-public:
-    explicit FakeEventList(std::vector<MfxEvent> records = {}) : records(std::move(records)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE add(const MfxEvent* event) override;
-    HRESULT STDMETHODCALLTYPE count(int32_t* out) override;
-    HRESULT STDMETHODCALLTYPE get(int32_t index, MfxEvent* out) override;
-    HRESULT STDMETHODCALLTYPE allocator(IMfxSysexAllocator** out) override;
-
-    std::vector<MfxEvent> records;
-    LONG refs = 1;
-};
-
-class FakeShortEventList : public IMfxShortEventList {
-public:
-    explicit FakeShortEventList(std::vector<MfxShortEvent> records = {}) : records(std::move(records)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-    HRESULT STDMETHODCALLTYPE add(const MfxShortEvent* event) override;
-    HRESULT STDMETHODCALLTYPE count(int32_t* out) override;
-    HRESULT STDMETHODCALLTYPE get(int32_t index, MfxShortEvent* out) override;
-
-    std::vector<MfxShortEvent> records;
-    LONG refs = 1;
-};
+using fakes::FakeEventList;
+using fakes::FakeShortEventList;
 
 // A host context: answers IMfxTempoQuery only when given a time base, and
 // IMfxTimerControl when asked to.

@@ -16,12 +16,12 @@ protected:
     std::vector<MfxEvent> run(std::vector<MfxEvent> input) {
         FakeEventList in(std::move(input)), out;
         EXPECT_EQ(filter->filterEvents(0, 479, &in, &out), S_OK);
-        return out.records;
+        return out.events;
     }
     std::vector<MfxShortEvent> live(std::vector<MfxShortEvent> input) {
         FakeShortEventList in(std::move(input)), out;
         EXPECT_EQ(filter->filterLiveEvents(&in, &out), S_OK);
-        return out.records;
+        return out.events;
     }
 
     ComScope com;
@@ -130,7 +130,7 @@ TEST_F(TransposeTest, NullListsAreRefusedAndTransportCallsSucceed) {
     EXPECT_EQ(filter->beginPlayback(0, &list), S_OK);
     EXPECT_EQ(filter->loopPlayback(0, 10, &list), S_OK);
     EXPECT_EQ(filter->endPlayback(10, &list), S_OK);
-    EXPECT_TRUE(list.records.empty());
+    EXPECT_TRUE(list.events.empty());
 }
 
 }  // namespace

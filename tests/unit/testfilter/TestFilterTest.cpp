@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Fakes.h"
+#include "support/Fakes.h"
 #include "RegistryPaths.h"
 #include "Win.h"
 #include "guard/Guard.h"

@@ -1,13 +1,13 @@
-#include "channel/Channel.h"
+#include "ipc/Line.h"
 
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
 #include "Win.h"
-#include "channel/Messages.h"
+#include "ipc/Messages.h"
 
-namespace channel {
+namespace ipc {
 namespace {
 
 uint32_t align4(uint32_t n) { return (n + 3u) & ~3u; }
@@ -78,9 +78,9 @@ HANDLE newSection(uint32_t bytes) {
 
 }  // namespace
 
-Channel::~Channel() { close(); }
+Line::~Line() { close(); }
 
-void Channel::close() {
+void Line::close() {
     dropRoom();
     if (base_) UnmapViewOfFile(base_);
     section_.reset();
@@ -98,7 +98,7 @@ void Channel::close() {
     interrupted_ = 0;
 }
 
-bool Channel::map(HANDLE section) {
+bool Line::map(HANDLE section) {
     base_ = static_cast<uint8_t*>(MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSectionSize));
     if (!base_) return false;
     header_ = reinterpret_cast<SectionHeader*>(base_);
@@ -107,7 +107,7 @@ bool Channel::map(HANDLE section) {
     return true;
 }
 
-bool Channel::create(Lane lane) {
+bool Line::create(Lane lane) {
     moduleSide_ = true;
     section_.reset(newSection(kSectionSize));
     toHelper_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -122,7 +122,7 @@ bool Channel::create(Lane lane) {
     return true;
 }
 
-bool Channel::adopt(HANDLE section, HANDLE toHelper, HANDLE toModule, Lane lane) {
+bool Line::adopt(HANDLE section, HANDLE toHelper, HANDLE toModule, Lane lane) {
     moduleSide_ = false;
     section_.reset(section);
     toHelper_.reset(toHelper);
@@ -139,7 +139,7 @@ bool Channel::adopt(HANDLE section, HANDLE toHelper, HANDLE toModule, Lane lane)
     return true;
 }
 
-void Channel::wake() {
+void Line::wake() {
     volatile int32_t* mine = moduleSide_ ? &header_->toHelper : &header_->toModule;
     volatile int32_t* theySleep = moduleSide_ ? &header_->helperSleeping : &header_->moduleSleeping;
     InterlockedIncrement(reinterpret_cast<volatile LONG*>(mine));
@@ -147,7 +147,7 @@ void Channel::wake() {
         SetEvent(moduleSide_ ? toHelper_.get() : toModule_.get());
 }
 
-bool Channel::send(Kind kind, Op op, int32_t result, uint32_t faultCode, const Bytes& payload) {
+bool Line::send(Kind kind, Op op, int32_t result, uint32_t faultCode, const Bytes& payload) {
     if (!header_) return false;
     roomRefused_ = false;
     if (payload.size() > kMaxMessageBytes) {
@@ -167,7 +167,7 @@ bool Channel::send(Kind kind, Op op, int32_t result, uint32_t faultCode, const B
     return true;
 }
 
-bool Channel::sendLarge(MessageHeader& h, const Bytes& payload) {
+bool Line::sendLarge(MessageHeader& h, const Bytes& payload) {
     const uint32_t bytes = uint32_t(payload.size());
     UniqueHandle section;
     if (moduleSide_) {
@@ -193,7 +193,7 @@ bool Channel::sendLarge(MessageHeader& h, const Bytes& payload) {
     return sent;
 }
 
-bool Channel::askRoom(uint32_t bytes, HANDLE* section) {
+bool Line::askRoom(uint32_t bytes, HANDLE* section) {
     Bytes call, none;
     PayloadWriter w(call);
     encode(w, RoomCall{bytes});
@@ -212,12 +212,12 @@ bool Channel::askRoom(uint32_t bytes, HANDLE* section) {
     return true;
 }
 
-void Channel::askRoomPastTheLimit(size_t bytes) {
+void Line::askRoomPastTheLimit(size_t bytes) {
     UniqueHandle given;
     askRoom(bytes > UINT32_MAX ? UINT32_MAX : uint32_t(bytes), given.put());
 }
 
-bool Channel::answerRoom(const Message& request) {
+bool Line::answerRoom(const Message& request) {
     dropRoom();
     PayloadReader r(request.payload);
     RoomCall call{};
@@ -241,24 +241,24 @@ bool Channel::answerRoom(const Message& request) {
     return send(Kind::CallbackReply, Op::Room, theirs ? S_OK : E_OUTOFMEMORY, 0, answer);
 }
 
-void Channel::dropRoom() {
+void Line::dropRoom() {
     if (roomView_) UnmapViewOfFile(roomView_);
     room_.reset();
     roomView_ = nullptr;
     roomBytes_ = 0;
 }
 
-void Channel::interrupt() {
+void Line::interrupt() {
     InterlockedExchange(&interrupted_, 1);
     if (toHelper_ && !moduleSide_) SetEvent(toHelper_.get());
 }
 
-void Channel::nudge() {
+void Line::nudge() {
     if (header_ && moduleSide_ && InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&header_->helperSleeping), 0, 0))
         SetEvent(toHelper_.get());
 }
 
-bool Channel::sleepOnEvent(const Deadline& deadline, Pump pump, Received* why) {
+bool Line::sleepOnEvent(const Deadline& deadline, Pump pump, Received* why) {
     volatile LONG* theirs = reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->toModule : &header_->toHelper);
     volatile LONG* sleeping =
         reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->moduleSleeping : &header_->helperSleeping);
@@ -296,7 +296,7 @@ bool Channel::sleepOnEvent(const Deadline& deadline, Pump pump, Received* why) {
     return false;
 }
 
-bool Channel::await(const Deadline& deadline, Pump pump, Pacer* pacer, Received* why) {
+bool Line::await(const Deadline& deadline, Pump pump, Pacer* pacer, Received* why) {
     volatile LONG* theirs = reinterpret_cast<volatile LONG*>(moduleSide_ ? &header_->toModule : &header_->toHelper);
     if (pacer) {
         bool spinning = false;
@@ -342,7 +342,7 @@ bool Channel::await(const Deadline& deadline, Pump pump, Pacer* pacer, Received*
     return true;
 }
 
-Received Channel::receive(const Deadline& deadline, Message* out, Pump pump, Pacer* pacer) {
+Received Line::receive(const Deadline& deadline, Message* out, Pump pump, Pacer* pacer) {
     for (;;) {
         if (!header_) return broken("the line is closed");
         Received why = Received::Broken;
@@ -381,7 +381,7 @@ Received Channel::receive(const Deadline& deadline, Message* out, Pump pump, Pac
     }
 }
 
-bool Channel::readLarge(const MessageHeader& h, Message* out) {
+bool Line::readLarge(const MessageHeader& h, Message* out) {
     if (moduleSide_) {
         // Only the room the module gave, as large as the module made it.
         const bool fits = room_ && h.large == 1 && h.bytes <= roomBytes_;
@@ -396,7 +396,7 @@ bool Channel::readLarge(const MessageHeader& h, Message* out) {
     return copied;
 }
 
-bool Channel::pushRingItem(uint32_t what, const Bytes& payload) {
+bool Line::pushRingItem(uint32_t what, const Bytes& payload) {
     if (!header_) return false;
     if (payload.size() > kRingSize / 2) {
         InterlockedIncrement(reinterpret_cast<volatile LONG*>(&header_->ringDropped));
@@ -423,7 +423,7 @@ bool Channel::pushRingItem(uint32_t what, const Bytes& payload) {
     return true;
 }
 
-RingTake Channel::takeRing(Bytes* out) {
+RingTake Line::takeRing(Bytes* out) {
     out->clear();
     if (!header_) return RingTake::Empty;
     const uint32_t written = header_->ringWritten;
@@ -442,7 +442,7 @@ RingTake Channel::takeRing(Bytes* out) {
     return RingTake::Items;
 }
 
-bool Channel::nextRingItem(PayloadReader& items, uint32_t* what, PayloadReader* item, bool* broken) {
+bool Line::nextRingItem(PayloadReader& items, uint32_t* what, PayloadReader* item, bool* broken) {
     *broken = false;
     if (items.left() == 0) return false;
     RingItem head{};
@@ -458,4 +458,4 @@ bool Channel::nextRingItem(PayloadReader& items, uint32_t* what, PayloadReader* 
     return true;
 }
 
-}  // namespace channel
+}  // namespace ipc

@@ -6,13 +6,13 @@
 
 #include <type_traits>
 
-#include "channel/ChannelProtocol.h"
-#include "channel/Payload.h"
+#include "ipc/Protocol.h"
+#include "ipc/Payload.h"
 #include "MfxInterfaces.h"
 
 class SysexAllocator;
 
-namespace channel {
+namespace ipc {
 
 // No payload at all.
 struct Nothing {};
@@ -210,4 +210,4 @@ void encode(PayloadWriter& w, const SentEvent& m);
 // The block, when the record carries one, is made by m->allocator: the caller frees it.
 bool decode(PayloadReader& r, SentEvent* m);
 
-}  // namespace channel
+}  // namespace ipc

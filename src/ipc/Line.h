@@ -13,12 +13,12 @@
 #include <cstdint>
 
 #include "Win.h"
-#include "channel/Bytes.h"
-#include "channel/ChannelProtocol.h"
-#include "channel/Pacer.h"
-#include "channel/Payload.h"
+#include "ipc/Bytes.h"
+#include "ipc/Protocol.h"
+#include "ipc/Pacer.h"
+#include "ipc/Payload.h"
 
-namespace channel {
+namespace ipc {
 
 struct Message {
     MessageHeader header{};
@@ -54,12 +54,12 @@ private:
 
 enum class RingTake { Empty, Items, Broken };
 
-class Channel {
+class Line {
 public:
-    Channel() = default;
-    ~Channel();
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
+    Line() = default;
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
 
     // The module's side: a new section and its events, for one lane.
     bool create(Lane lane = Lane::Control);
@@ -165,4 +165,4 @@ private:
     bool ringLockMade_ = false;
 };
 
-}  // namespace channel
+}  // namespace ipc

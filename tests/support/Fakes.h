@@ -1,10 +1,12 @@
 // Small stand-ins for what the module gives a filter: event lists, a sysex allocator,
-// a host context and a page site. Each records what it is asked.
+// a host context and a page site, for the tests of the sample filters and of the test
+// filter. Each records what it is asked.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ComIds.h"
@@ -42,8 +44,10 @@ public:
     }
 };
 
+// Keeps what is added; get answers from the same records.
 class FakeEventList : public IMfxEventList {
 public:
+    explicit FakeEventList(std::vector<MfxEvent> records = {}) : events(std::move(records)) {}
     FAKE_REFCOUNT
     std::vector<MfxEvent> events;
     FakeAllocator* alloc = nullptr;
@@ -78,12 +82,16 @@ public:
 
 class FakeShortEventList : public IMfxShortEventList {
 public:
+    explicit FakeShortEventList(std::vector<MfxShortEvent> records = {}) : events(std::move(records)) {}
     FAKE_REFCOUNT
     std::vector<MfxShortEvent> events;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
         *out = nullptr;
-        return E_NOINTERFACE;
+        if (!sameId(&iid, &comid::IUnknown) && !sameId(&iid, &mfxid::IMfxShortEventList)) return E_NOINTERFACE;
+        *out = this;
+        AddRef();
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add(const MfxShortEvent* e) override {
         events.push_back(*e);

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "FilterStub.h"
-#include "channel/Channel.h"
-#include "channel/Messages.h"
+#include "ipc/Line.h"
+#include "ipc/Messages.h"
 #include "Win.h"
 
 namespace {
@@ -32,7 +32,7 @@ LONG WINAPI endOnFault(EXCEPTION_POINTERS* info) {
 // the filter.
 DWORD WINAPI watchHost(void* host) {
     WaitForSingleObject(static_cast<HANDLE>(host), INFINITE);
-    TerminateProcess(GetCurrentProcess(), channel::kExitHostGone);
+    TerminateProcess(GetCurrentProcess(), ipc::kExitHostGone);
     return 0;
 }
 
@@ -51,38 +51,38 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // Every handle was inherited from the module: "--host H --line S E1 E2".
     HANDLE host = nullptr, line[3] = {};
     for (int i = 1; i < __argc; ++i) {
-        if (std::strcmp(__argv[i], channel::kArgHost) == 0 && i + 1 < __argc) host = handleArgument(__argv[i + 1]);
-        if (std::strcmp(__argv[i], channel::kArgLine) == 0 && i + 3 < __argc)
+        if (std::strcmp(__argv[i], ipc::kArgHost) == 0 && i + 1 < __argc) host = handleArgument(__argv[i + 1]);
+        if (std::strcmp(__argv[i], ipc::kArgLine) == 0 && i + 3 < __argc)
             for (int k = 0; k < 3; ++k) line[k] = handleArgument(__argv[i + 1 + k]);
     }
-    if (!host || WaitForSingleObject(host, 0) != WAIT_TIMEOUT) return channel::kExitNoChannel;
-    channel::Channel own;
-    if (!own.adopt(line[0], line[1], line[2], channel::Lane::Process)) return channel::kExitNoChannel;
+    if (!host || WaitForSingleObject(host, 0) != WAIT_TIMEOUT) return ipc::kExitNoLine;
+    ipc::Line own;
+    if (!own.adopt(line[0], line[1], line[2], ipc::Lane::Process)) return ipc::kExitNoLine;
     own.setPeer(host);
     if (!UniqueHandle(CreateThread(nullptr, 64 * 1024, watchHost, host, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)))
-        return channel::kExitNoChannel;
+        return ipc::kExitNoLine;
     // The helper's own line: the instances the module opens in it, and its end. Each
     // instance is served by threads of its own.
-    channel::Message request;
-    channel::Bytes none;
+    ipc::Message request;
+    ipc::Bytes none;
     for (;;) {
-        const channel::Received got = own.receive(channel::Deadline::never(), &request, channel::Pump::None);
-        if (got != channel::Received::Message) ExitProcess(got == channel::Received::PeerGone ? 0 : channel::kExitNoChannel);
-        if (request.kind() != channel::Kind::Request) ExitProcess(channel::kExitBrokenLine);
-        channel::PayloadReader r(request.payload);
-        channel::OpenLanesRequest lanes{};
+        const ipc::Received got = own.receive(ipc::Deadline::never(), &request, ipc::Pump::None);
+        if (got != ipc::Received::Message) ExitProcess(got == ipc::Received::PeerGone ? 0 : ipc::kExitNoLine);
+        if (request.kind() != ipc::Kind::Request) ExitProcess(ipc::kExitBrokenLine);
+        ipc::PayloadReader r(request.payload);
+        ipc::OpenLanesRequest lanes{};
         switch (request.op()) {
-        case channel::Op::OpenLanes: {
+        case ipc::Op::OpenLanes: {
             const bool opened = decode(r, &lanes) && FilterStub::open(host, lanes);
-            own.send(channel::Kind::Reply, channel::Op::OpenLanes, opened ? S_OK : E_FAIL, 0, none);
+            own.send(ipc::Kind::Reply, ipc::Op::OpenLanes, opened ? S_OK : E_FAIL, 0, none);
             break;
         }
-        case channel::Op::EndHelper:
+        case ipc::Op::EndHelper:
             // The module let its last instance here go.
-            own.send(channel::Kind::Reply, channel::Op::EndHelper, S_OK, 0, none);
+            own.send(ipc::Kind::Reply, ipc::Op::EndHelper, S_OK, 0, none);
             ExitProcess(0);
         default:
-            ExitProcess(channel::kExitBrokenLine);
+            ExitProcess(ipc::kExitBrokenLine);
         }
     }
 }

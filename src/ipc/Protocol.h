@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace channel {
+namespace ipc {
 
 constexpr uint32_t kMagic = 0x4E484350;  // "PCHN"
 constexpr uint32_t kVersion = 2;
@@ -89,7 +89,7 @@ inline bool isCallback(Op op) { return (op >= Op::FromRealTime && op <= Op::GetP
 
 // The helper's exit codes of its own. Anything else is a filter's fault code, or the
 // system's when the helper program itself could not start.
-constexpr uint32_t kExitNoChannel = 2;          // no line to the module: not the filter's doing
+constexpr uint32_t kExitNoLine = 2;          // no line to the module: not the filter's doing
 constexpr uint32_t kExitBrokenLine = 3;         // the module sent what is not a request
 constexpr uint32_t kExitHostGone = 0xE0484C48;  // the host's process ended first
 
@@ -169,4 +169,4 @@ enum RingWhat : uint32_t {
 constexpr uint32_t kMaxBlockBytes = kMaxMessageBytes;
 constexpr uint32_t kMaxRecords = 1 << 20;
 
-}  // namespace channel
+}  // namespace ipc

@@ -2,12 +2,12 @@
 
 #include <new>
 
-#include "channel/Payload.h"
+#include "ipc/Payload.h"
 #include "ComIds.h"
 #include "services/NameTableList.h"
 #include "services/SysexAllocator.h"
 
-using namespace channel;
+using namespace ipc;
 
 const InterfaceEntry* HostContextProxy::interfaceTable() {
     static const InterfaceEntry table[] = {

@@ -2,7 +2,7 @@
 // while a call from it waits, and queueing what the filter sends outside any call.
 #pragma once
 
-#include "channel/Channel.h"
+#include "ipc/Line.h"
 
 class HostLine {
 public:
@@ -11,7 +11,7 @@ public:
     virtual bool inCall() const = 0;
     // Asks the module and waits for its answer, serving any call the module makes
     // meanwhile. False when the module is gone.
-    virtual bool ask(channel::Op op, const channel::Bytes& payload, channel::Message* answer) = 0;
+    virtual bool ask(ipc::Op op, const ipc::Bytes& payload, ipc::Message* answer) = 0;
     // Leaves an item for the module's next call.
-    virtual bool queue(channel::RingWhat what, const channel::Bytes& payload) = 0;
+    virtual bool queue(ipc::RingWhat what, const ipc::Bytes& payload) = 0;
 };

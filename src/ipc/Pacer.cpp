@@ -1,8 +1,8 @@
-#include "channel/Pacer.h"
+#include "ipc/Pacer.h"
 
 #include <algorithm>
 
-namespace channel {
+namespace ipc {
 
 Pacer::Pacer(int64_t ticksPerSecond) : ticks_(ticksPerSecond > 0 ? ticksPerSecond : 1) { lead_ = micros(150); }
 
@@ -87,4 +87,4 @@ void Pacer::napped(int64_t planned, int64_t now) {
 
 void Pacer::warned(int64_t now) { warnedUntil_ = now + micros(3000); }
 
-}  // namespace channel
+}  // namespace ipc

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <new>
 
-#include "channel/Payload.h"
+#include "ipc/Payload.h"
 #include "guard/Guard.h"
 #include "services/RecordList.h"
 #include "Win.h"
 
-using namespace channel;
+using namespace ipc;
 
 FilterStub::FilterStub() : lanes_{Lane(control_), Lane(realTime_)} {}
 
@@ -17,9 +17,9 @@ bool FilterStub::open(HANDLE host, const OpenLanesRequest& lines) {
     FilterStub* stub = new (std::nothrow) FilterStub();
     if (!stub) return false;
     if (!stub->control_.adopt(handle(lines.control.section), handle(lines.control.toHelper),
-                              handle(lines.control.toModule), channel::Lane::Control) ||
+                              handle(lines.control.toModule), ipc::Lane::Control) ||
         !stub->realTime_.adopt(handle(lines.realTime.section), handle(lines.realTime.toHelper),
-                               handle(lines.realTime.toModule), channel::Lane::RealTime)) {
+                               handle(lines.realTime.toModule), ipc::Lane::RealTime)) {
         delete stub;
         return false;
     }
@@ -27,8 +27,8 @@ bool FilterStub::open(HANDLE host, const OpenLanesRequest& lines) {
     stub->realTime_.setPeer(host);
     // Each lane its own thread; the later of the two to end lets the instance go.
     stub->threads_ = 2;
-    Lane& control = stub->lanes_[int(channel::Lane::Control)];
-    Lane& realTime = stub->lanes_[int(channel::Lane::RealTime)];
+    Lane& control = stub->lanes_[int(ipc::Lane::Control)];
+    Lane& realTime = stub->lanes_[int(ipc::Lane::RealTime)];
     const UniqueHandle threads[2] = {
         UniqueHandle(CreateThread(nullptr, 1024 * 1024, &FilterStub::serveControl, stub,
                                   STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, &control.thread)),
@@ -201,14 +201,14 @@ bool FilterStub::ask(Op op, const Bytes& payload, Message* answer) {
 }
 
 bool FilterStub::queue(RingWhat what, const Bytes& payload) {
-    return lanes_[int(channel::Lane::RealTime)].line.pushRingItem(what, payload);
+    return lanes_[int(ipc::Lane::RealTime)].line.pushRingItem(what, payload);
 }
 
 DWORD WINAPI FilterStub::serveControl(void* self) {
     auto* stub = static_cast<FilterStub*>(self);
     // Filters and their pages expect an apartment of their own, as on a host's UI thread.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    stub->serveLane(stub->lanes_[int(channel::Lane::Control)], nullptr);
+    stub->serveLane(stub->lanes_[int(ipc::Lane::Control)], nullptr);
     // Released, or the module is gone: the real-time lane ends too.
     stub->realTime_.interrupt();
     CoFreeUnusedLibraries();
@@ -228,7 +228,7 @@ DWORD WINAPI FilterStub::serveRealTime(void* self) {
     // awake a moment and then asleep on the event ("spin"), or asleep at once ("event").
     char wake[16] = {};
     GetEnvironmentVariableA("PALISANDER_HELPER_WAKE", wake, sizeof wake);
-    Lane& lane = stub->lanes_[int(channel::Lane::RealTime)];
+    Lane& lane = stub->lanes_[int(ipc::Lane::RealTime)];
     if (std::strcmp(wake, "event") == 0) lane.line.stayAwake(false);
     const bool paced = std::strcmp(wake, "event") != 0 && std::strcmp(wake, "spin") != 0;
     stub->serveLane(lane, paced ? &pacer : nullptr);
@@ -243,7 +243,7 @@ int FilterStub::serveLane(Lane& lane, Pacer* pacer) {
     const Pump pump = pacer ? Pump::None : Pump::All;
     for (;;) {
         const Received got = lane.line.receive(Deadline::never(), &request, pump, pacer);
-        if (got != Received::Message) return got == Received::PeerGone ? 0 : kExitNoChannel;
+        if (got != Received::Message) return got == Received::PeerGone ? 0 : kExitNoLine;
         if (request.kind() != Kind::Request) return kExitBrokenLine;
         if (!serve(lane, request)) return 0;
     }
@@ -289,10 +289,10 @@ DWORD FilterStub::attachPage(const AttachPageRequest& request, AttachPageReply& 
 bool FilterStub::serve(Lane& lane, const Message& request) {
     ++lane.depth;
     bool more = true;
-    if (laneOf(request.op()) == channel::Lane::RealTime) {
+    if (laneOf(request.op()) == ipc::Lane::RealTime) {
         // The host's priority for its playing thread, as the call says.
         const int priority = request.header.result;
-        if (&lane == &lanes_[int(channel::Lane::RealTime)] && priority != lane.priority &&
+        if (&lane == &lanes_[int(ipc::Lane::RealTime)] && priority != lane.priority &&
             priority >= THREAD_PRIORITY_IDLE && priority <= THREAD_PRIORITY_TIME_CRITICAL &&
             SetThreadPriority(GetCurrentThread(), priority))
             lane.priority = priority;

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "channel/Bytes.h"
-#include "channel/ChannelProtocol.h"
+#include "ipc/Bytes.h"
+#include "ipc/Protocol.h"
 
-namespace channel {
+namespace ipc {
 
 class PayloadWriter {
 public:
@@ -94,4 +94,4 @@ private:
     bool ok_ = true;
 };
 
-}  // namespace channel
+}  // namespace ipc

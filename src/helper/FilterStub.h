@@ -11,8 +11,8 @@
 
 #include "HostContextProxy.h"
 #include "HostLine.h"
-#include "channel/Channel.h"
-#include "channel/Messages.h"
+#include "ipc/Line.h"
+#include "ipc/Messages.h"
 #include "ComIds.h"
 #include "editor/PropertyPageView.h"
 #include "persist/MemoryStream.h"
@@ -24,17 +24,17 @@ public:
     // An instance whose lanes the module handed over (their handles' values in this
     // process): each lane served by a thread of its own until the module releases the
     // filter or goes; then the instance is let go. False when it could not be started.
-    static bool open(HANDLE host, const channel::OpenLanesRequest& lines);
+    static bool open(HANDLE host, const ipc::OpenLanesRequest& lines);
 
     // HostLine: the lane of the calling thread.
     bool inCall() const override;
-    bool ask(channel::Op op, const channel::Bytes& payload, channel::Message* answer) override;
-    bool queue(channel::RingWhat what, const channel::Bytes& payload) override;
+    bool ask(ipc::Op op, const ipc::Bytes& payload, ipc::Message* answer) override;
+    bool queue(ipc::RingWhat what, const ipc::Bytes& payload) override;
 
 private:
     struct Lane {
-        explicit Lane(channel::Channel& l) : line(l) {}
-        channel::Channel& line;
+        explicit Lane(ipc::Line& l) : line(l) {}
+        ipc::Line& line;
         DWORD thread = 0;
         int depth = 0;
         bool ended = false;
@@ -49,29 +49,29 @@ private:
     static DWORD WINAPI serveRealTime(void* self);
     void threadDone();
     // Serves one lane's requests until the filter is released or the module goes.
-    int serveLane(Lane& lane, channel::Pacer* pacer);
+    int serveLane(Lane& lane, ipc::Pacer* pacer);
     // Answers one request; false when it was the last (the filter released).
-    bool serve(Lane& lane, const channel::Message& request);
-    bool serveControlCall(Lane& lane, const channel::Message& request);
-    void serveRealTimeCall(Lane& lane, const channel::Message& request);
+    bool serve(Lane& lane, const ipc::Message& request);
+    bool serveControlCall(Lane& lane, const ipc::Message& request);
+    void serveRealTimeCall(Lane& lane, const ipc::Message& request);
     // Decodes op's request, lets f answer it, and sends the reply: f(request, reply,
     // &result) returns the fault's code, 0 when the filter returned.
-    template <channel::Op op, class F>
-    void answer(Lane& lane, const channel::Message& request, F&& f);
+    template <ipc::Op op, class F>
+    void answer(Lane& lane, const ipc::Message& request, F&& f);
     // The same, with the request and reply made by the caller (lists to fill or read).
-    template <channel::Op op, class F>
-    void answerWith(Lane& lane, const channel::Message& request, typename channel::Shape<op>::Request& in,
-                    typename channel::Shape<op>::Reply& out, F&& f);
+    template <ipc::Op op, class F>
+    void answerWith(Lane& lane, const ipc::Message& request, typename ipc::Shape<op>::Request& in,
+                    typename ipc::Shape<op>::Reply& out, F&& f);
     // Runs f under the guard; the fault's code, 0 when it returned.
     template <class F>
     DWORD guarded(F&& f);
-    template <channel::Op op>
-    void reply(Lane& lane, HRESULT result, DWORD fault, const typename channel::Shape<op>::Reply& payload);
+    template <ipc::Op op>
+    void reply(Lane& lane, HRESULT result, DWORD fault, const typename ipc::Shape<op>::Reply& payload);
     void release();
-    DWORD attachPage(const channel::AttachPageRequest& request, channel::AttachPageReply& shown, HRESULT* result);
+    DWORD attachPage(const ipc::AttachPageRequest& request, ipc::AttachPageReply& shown, HRESULT* result);
     void closePage();
 
-    channel::Channel control_, realTime_;
+    ipc::Line control_, realTime_;
     Lane lanes_[2];
     volatile LONG threads_ = 0;
     ComRef<IMfxFilterPlugin> filter_;

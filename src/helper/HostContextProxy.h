@@ -5,7 +5,7 @@
 #pragma once
 
 #include "HostLine.h"
-#include "channel/Messages.h"
+#include "ipc/Messages.h"
 #include "host/ComObject.h"
 #include "MfxInterfaces.h"
 
@@ -57,12 +57,12 @@ public:
 private:
     // Asks the module; the answer's result, or fallback when there is no call to ask in
     // or no answer. The answer's values land in *reply.
-    template <channel::Op op>
-    int32_t ask(const typename channel::Shape<op>::Request& request, typename channel::Shape<op>::Reply* reply,
+    template <ipc::Op op>
+    int32_t ask(const typename ipc::Shape<op>::Request& request, typename ipc::Shape<op>::Reply* reply,
                 int32_t fallback);
-    template <channel::Op op>
-    int32_t ask(const typename channel::Shape<op>::Request& request, int32_t fallback) {
-        typename channel::Shape<op>::Reply reply{};
+    template <ipc::Op op>
+    int32_t ask(const typename ipc::Shape<op>::Request& request, int32_t fallback) {
+        typename ipc::Shape<op>::Reply reply{};
         return ask<op>(request, &reply, fallback);
     }
 

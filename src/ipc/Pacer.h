@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace channel {
+namespace ipc {
 
 class Pacer {
 public:
@@ -54,4 +54,4 @@ private:
     int64_t warnedUntil_ = 0;
 };
 
-}  // namespace channel
+}  // namespace ipc

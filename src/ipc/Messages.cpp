@@ -1,8 +1,8 @@
-#include "channel/Messages.h"
+#include "ipc/Messages.h"
 
 #include "ComIds.h"
 
-namespace channel {
+namespace ipc {
 namespace {
 
 bool carriesBlock(const MfxEvent& e) { return e.type == MfxSysex || e.type == MfxBlock9 || e.type == MfxBlock10; }
@@ -170,4 +170,4 @@ bool decode(PayloadReader& r, SentEvent* m) {
     return true;
 }
 
-}  // namespace channel
+}  // namespace ipc

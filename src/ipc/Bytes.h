@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace channel {
+namespace ipc {
 
 class Bytes {
 public:
@@ -71,4 +71,4 @@ private:
     size_t capacity_ = 0;
 };
 
-}  // namespace channel
+}  // namespace ipc

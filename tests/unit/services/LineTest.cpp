@@ -7,14 +7,14 @@
 #include <cstring>
 #include <functional>
 
-#include "channel/Channel.h"
-#include "channel/Messages.h"
+#include "ipc/Line.h"
+#include "ipc/Messages.h"
 #include "services/RecordList.h"
 #include "services/SysexAllocator.h"
 
 namespace {
 
-using namespace channel;
+using namespace ipc;
 
 HANDLE copyOf(HANDLE h) {
     HANDLE copy = nullptr;
@@ -30,7 +30,7 @@ Bytes bytesOf(std::initializer_list<uint8_t> values) {
 
 std::vector<uint8_t> vectorOf(const Bytes& b) { return std::vector<uint8_t>(b.data(), b.data() + b.size()); }
 
-class ChannelPair : public ::testing::Test {
+class LinePair : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(module.create());
@@ -49,11 +49,11 @@ protected:
     MessageHeader& inFlight() { return *reinterpret_cast<MessageHeader*>(view + kBufferAt); }
     Received receiveOnModule(Message* got, DWORD ms = 1000) { return module.receive(Deadline::after(ms), got, Pump::None); }
 
-    Channel module, helper;
+    Line module, helper;
     uint8_t* view = nullptr;
 };
 
-TEST_F(ChannelPair, MessagesAndRingItemsCrossAsTheyWereSent) {
+TEST_F(LinePair, MessagesAndRingItemsCrossAsTheyWereSent) {
     const Bytes bytes = bytesOf({1, 2, 3, 4, 5});
     ASSERT_TRUE(helper.send(Kind::Reply, Op::Save, 7, 0, bytes));
     Message got;
@@ -75,17 +75,17 @@ TEST_F(ChannelPair, MessagesAndRingItemsCrossAsTheyWereSent) {
     PayloadReader item(nullptr, 0);
     bool broken = true;
     for (size_t n : {size_t(0), size_t(1), size_t(5), size_t(17)}) {
-        ASSERT_TRUE(Channel::nextRingItem(items, &what, &item, &broken));
+        ASSERT_TRUE(Line::nextRingItem(items, &what, &item, &broken));
         EXPECT_EQ(what, uint32_t(RingEvent + n));
         ASSERT_EQ(item.left(), n);
         for (size_t i = 0; i < n; ++i) EXPECT_EQ(item.view(1)[0], uint8_t(n + i));
     }
-    EXPECT_FALSE(Channel::nextRingItem(items, &what, &item, &broken));
+    EXPECT_FALSE(Line::nextRingItem(items, &what, &item, &broken));
     EXPECT_FALSE(broken);
     EXPECT_EQ(module.takeRing(&ring), RingTake::Empty);
 }
 
-TEST_F(ChannelPair, AMessageLargerThanTheBufferTravelsInASectionTheModuleMakes) {
+TEST_F(LinePair, AMessageLargerThanTheBufferTravelsInASectionTheModuleMakes) {
     Bytes big;
     ASSERT_TRUE(big.resize(3 * kBufferSize + 5));
     for (size_t i = 0; i < big.size(); ++i) big.data()[i] = uint8_t(i * 7);
@@ -97,7 +97,7 @@ TEST_F(ChannelPair, AMessageLargerThanTheBufferTravelsInASectionTheModuleMakes) 
     EXPECT_TRUE(vectorOf(got.payload) == vectorOf(big));
     // The helper's: it asks for room, which the module gives while it waits for the reply.
     struct Sender {
-        Channel* line;
+        Line* line;
         const Bytes* payload;
         bool sent;
         static DWORD WINAPI run(void* p) {
@@ -119,7 +119,7 @@ TEST_F(ChannelPair, AMessageLargerThanTheBufferTravelsInASectionTheModuleMakes) 
 
 // What a broken helper may ask or claim: the module answers within its deadline,
 // reads nothing outside what it made, and says what broke.
-TEST_F(ChannelPair, WhatABrokenHelperClaimsIsRefused) {
+TEST_F(LinePair, WhatABrokenHelperClaimsIsRefused) {
     Message got;
     // More than the buffer holds.
     ASSERT_TRUE(helper.send(Kind::Reply, Op::Save, 0, 0, bytesOf({1, 2, 3})));
@@ -150,7 +150,7 @@ TEST_F(ChannelPair, WhatABrokenHelperClaimsIsRefused) {
     EXPECT_NE(std::string(module.brokenBy()).find("wrote over"), std::string::npos);
 }
 
-TEST_F(ChannelPair, AWaitEndsAtItsDeadline) {
+TEST_F(LinePair, AWaitEndsAtItsDeadline) {
     Message got;
     const DWORD started = GetTickCount();
     EXPECT_EQ(receiveOnModule(&got, 300), Received::TimedOut);
@@ -162,7 +162,7 @@ TEST_F(ChannelPair, AWaitEndsAtItsDeadline) {
 // Each row: what a broken helper writes, after one good ring item was pushed. The module
 // reads the writer's position once, takes nothing from a ring that lies and drops what
 // it held; the line still carries messages afterwards.
-TEST_F(ChannelPair, WhatABrokenHelperWritesIntoTheRingIsNeverFollowedOutOfIt) {
+TEST_F(LinePair, WhatABrokenHelperWritesIntoTheRingIsNeverFollowedOutOfIt) {
     struct Row {
         const char* what;
         std::function<void(SectionHeader&, uint8_t* ring)> breakIt;
@@ -192,7 +192,7 @@ TEST_F(ChannelPair, WhatABrokenHelperWritesIntoTheRingIsNeverFollowedOutOfIt) {
             uint32_t what = 0;
             PayloadReader one(nullptr, 0);
             bool broken = false;
-            const bool first = Channel::nextRingItem(items, &what, &one, &broken);
+            const bool first = Line::nextRingItem(items, &what, &one, &broken);
             // A lying item is not followed: either it is whole, or the rest is refused.
             if (first) EXPECT_EQ(one.left(), 12u);
             EXPECT_EQ(first, !broken);
@@ -291,7 +291,7 @@ TEST(Messages, RecordsCrossWithTheirBlocksAndABrokenBatchMakesNothing) {
 
 namespace {
 
-using channel::Pacer;
+using ipc::Pacer;
 
 // The real-time lane's waiting, driven on a made-up clock of microseconds.
 class PacerTest : public ::testing::Test {
