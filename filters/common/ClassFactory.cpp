@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "common/ServerModule.h"
+#include "common/ServerDll.h"
 #include "ComIds.h"
 
 namespace {

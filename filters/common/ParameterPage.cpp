@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <new>
 
-#include "common/ServerModule.h"
+#include "common/ServerDll.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <objbase.h>
 
-#include "common/ServerModule.h"
+#include "common/ServerDll.h"
 
 namespace {
 

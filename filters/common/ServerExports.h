@@ -7,7 +7,7 @@
 #include "common/ClassFactory.h"
 #include "common/ParameterPage.h"
 #include "common/Registration.h"
-#include "common/ServerModule.h"
+#include "common/ServerDll.h"
 #include "RuntimeRelease.h"
 
 #define SAMPLE_FILTER_SERVER(FilterType, filterClsid, pageClsid, displayName)                        \

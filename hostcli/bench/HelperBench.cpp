@@ -158,7 +158,7 @@ int runBenchGroups(const Options& o) {
         if (!bridged && !markIsolated(filter.clsid, true, error)) break;
         if (!markGroup(filter.clsid, way.group, error)) break;
         const std::vector<DWORD> before = childHelpers();
-        ModuleLoader loader;
+        LibraryLoader loader;
         if (!loader.load(o.modulePath, &error)) break;
         const PluginClass* cls = loader.find(filter.clsid);
         if (!cls) {

@@ -5,7 +5,7 @@
 
 #include "Clock.h"
 #include "Win.h"
-#include "ModuleLoader.h"
+#include "LibraryLoader.h"
 
 using json = nlohmann::json;
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Win.h"
-#include "ModuleLoader.h"
+#include "LibraryLoader.h"
 #include "bridge/FilterHosting.h"
 #include "platform/BinaryArch.h"
 #include "platform/RegistryKey.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ModuleLoader.h"
+#include "LibraryLoader.h"
 #include "ReferenceHost.h"
 
 class Session {
@@ -22,7 +22,7 @@ public:
     IMidiModule* module() const { return module_; }
     ReferenceHost* host() const { return host_; }
     const PluginClass& filterClass() const { return class_; }
-    ModuleLoader& loader() { return loader_; }
+    LibraryLoader& loader() { return loader_; }
 
     // Terminates and releases the filter, keeping the host and its account of events.
     void close();
@@ -41,7 +41,7 @@ public:
     bool setState(const std::vector<uint8_t>& bytes, std::string& error) const;
 
 private:
-    ModuleLoader loader_;
+    LibraryLoader loader_;
     PluginClass class_{};
     ReferenceHost* host_ = nullptr;
     IMidiModule* module_ = nullptr;

@@ -14,7 +14,7 @@
 #include "Bench.h"
 #include "Editor.h"
 #include "Live.h"
-#include "ModuleLoader.h"
+#include "LibraryLoader.h"
 #include "ModuleLogFile.h"
 #include "Options.h"
 #include "Render.h"
@@ -24,7 +24,7 @@
 namespace {
 
 int runList(const Options& o) {
-    ModuleLoader loader;
+    LibraryLoader loader;
     std::string error;
     if (!loader.load(o.modulePath, &error)) {
         std::fprintf(stderr, "palisander-host: %s\n", error.c_str());

@@ -9,7 +9,7 @@
 #include "DirectDriver.h"
 #include "ExceptionWatch.h"
 #include "Win.h"
-#include "ModuleLoader.h"
+#include "LibraryLoader.h"
 #include "Scan.h"
 #include "ValidateChecks.h"
 #include "ValidateReport.h"
@@ -24,7 +24,7 @@ const char kDirectStep[] = "the filter's own calls, without the module";
 
 // The filter's class as the module offers it; false when the module does not offer it.
 bool filterClass(const Options& o, GUID& clsid) {
-    ModuleLoader loader;
+    LibraryLoader loader;
     std::string error;
     if (!loader.load(o.modulePath, &error) || !loader.find(o.filter)) return false;
     clsid = loader.find(o.filter)->classId;

@@ -147,8 +147,8 @@ FilterProxy::~FilterProxy() {
     leaveHelper();
 }
 
-const InterfaceEntry* FilterProxy::interfaceTable() {
-    static const InterfaceEntry table[] = {
+const InterfaceSlot* FilterProxy::interfaceTable() {
+    static const InterfaceSlot table[] = {
         entry<IMfxFilterPlugin>(&comid::IUnknown),
         entry<IMfxFilterPlugin>(&mfxid::IMfxFilterPlugin),
         entry<IMfxOutputConnect>(&mfxid::IMfxOutputConnect),

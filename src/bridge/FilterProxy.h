@@ -42,7 +42,7 @@ public:
     static FilterProxy* create(const GUID& clsid, const char* name, const FilterHosting& hosting, HRESULT* why);
     ~FilterProxy() override;
 
-    static const InterfaceEntry* interfaceTable();
+    static const InterfaceSlot* interfaceTable();
     bool answers(const void* id) const;
 
     // IMfxFilterPlugin

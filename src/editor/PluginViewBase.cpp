@@ -28,8 +28,8 @@ PluginViewBase::PluginViewBase(const ViewRect* rect) : rect_{0, 0, 0, 0} {
     if (rect) rect_ = *rect;
 }
 
-const InterfaceEntry* PluginViewBase::interfaceTable() {
-    static const InterfaceEntry table[] = {
+const InterfaceSlot* PluginViewBase::interfaceTable() {
+    static const InterfaceSlot table[] = {
         entry<IModuleView>(hostid::IUnknown.bytes()),
         entry<IModuleView>(hostid::IModuleView.bytes()),
         end(),

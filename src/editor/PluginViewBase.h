@@ -12,7 +12,7 @@ public:
     // A null rectangle leaves all four integers 0.
     explicit PluginViewBase(const ViewRect* rect = nullptr);
 
-    static const InterfaceEntry* interfaceTable();
+    static const InterfaceSlot* interfaceTable();
 
     HRESULT STDMETHODCALLTYPE attachToParent(HWND parent) override;
     HRESULT STDMETHODCALLTYPE detachFromParent() override;

@@ -30,8 +30,8 @@ ClassInfo makeClassInfo(const GUID& classId, const char* name) {
 
 PluginFactory::PluginFactory(const FactoryInfo& info) : factoryInfo(info) { std::memset(rows, 0, sizeof rows); }
 
-const InterfaceEntry* PluginFactory::interfaceTable() {
-    static const InterfaceEntry table[] = {
+const InterfaceSlot* PluginFactory::interfaceTable() {
+    static const InterfaceSlot table[] = {
         entry<IModuleFactory>(hostid::IUnknown.bytes()),
         entry<IModuleFactory>(hostid::IModuleFactory.bytes()),
         end(),

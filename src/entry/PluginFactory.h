@@ -23,7 +23,7 @@ public:
 
     explicit PluginFactory(const FactoryInfo& info);
 
-    static const InterfaceEntry* interfaceTable();
+    static const InterfaceSlot* interfaceTable();
     HRESULT STDMETHODCALLTYPE describeFactory(FactoryInfo* out) override;
     int32_t STDMETHODCALLTYPE classCount() override;
     HRESULT STDMETHODCALLTYPE describeClass(int32_t index, ClassInfo* out) override;

@@ -9,8 +9,8 @@
 
 using namespace ipc;
 
-const InterfaceEntry* HostContextProxy::interfaceTable() {
-    static const InterfaceEntry table[] = {
+const InterfaceSlot* HostContextProxy::interfaceTable() {
+    static const InterfaceSlot table[] = {
         entry<IMfxTempoQuery>(&comid::IUnknown),
         entry<IMfxTempoQuery>(&mfxid::IMfxTempoQuery),
         entry<IMfxMeterQuery>(&mfxid::IMfxMeterQuery),

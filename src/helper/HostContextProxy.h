@@ -15,7 +15,7 @@ class HostContextProxy : public ComObject<HostContextProxy, lifetime::Owned, IMf
 public:
     explicit HostContextProxy(HostLine& line) : line_(line) {}
 
-    static const InterfaceEntry* interfaceTable();
+    static const InterfaceSlot* interfaceTable();
 
     IMfxTempoQuery* primary() { return static_cast<IMfxTempoQuery*>(this); }
     IMfxEventOutput* eventOutput() { return static_cast<IMfxEventOutput*>(this); }

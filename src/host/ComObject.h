@@ -81,7 +81,7 @@ struct SharedStatic {
 
 // One row of an object's interface table: the identifier (16 bytes) and the cast
 // from the object to that interface. A table ends with a row whose id is null.
-struct InterfaceEntry {
+struct InterfaceSlot {
     const void* id;
     void* (*cast)(void* object);
 };
@@ -99,7 +99,7 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
         if (!platform::writable(out, sizeof(void*))) return E_POINTER;
         Derived* self = static_cast<Derived*>(this);
-        for (const InterfaceEntry* e = Derived::interfaceTable(); e->id; ++e) {
+        for (const InterfaceSlot* e = Derived::interfaceTable(); e->id; ++e) {
             if (!sameId(e->id, &iid) || !self->answers(e->id)) continue;
             AddRef();
             *out = e->cast(self);
@@ -134,10 +134,10 @@ protected:
 
     // A row of the interface table: the identifier answered with interface I.
     template <class I>
-    static InterfaceEntry entry(const void* id) {
+    static InterfaceSlot entry(const void* id) {
         return {id, [](void* object) -> void* { return static_cast<I*>(static_cast<Derived*>(object)); }};
     }
-    static InterfaceEntry end() { return {nullptr, nullptr}; }
+    static InterfaceSlot end() { return {nullptr, nullptr}; }
 
     // An object may hide a listed interface while it can't serve it.
     bool answers(const void*) const { return true; }

@@ -15,8 +15,8 @@ ModuleObject::~ModuleObject() {
     if (timerHeld) releaseTimer();
 }
 
-const InterfaceEntry* ModuleObject::interfaceTable() {
-    static const InterfaceEntry table[] = {
+const InterfaceSlot* ModuleObject::interfaceTable() {
+    static const InterfaceSlot table[] = {
         entry<IMidiModule>(hostid::IUnknown.bytes()),
         entry<IMidiModule>(hostid::IMidiModule.bytes()),
         entry<IMidiModule>(hostid::IModuleBase.bytes()),

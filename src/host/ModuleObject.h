@@ -17,7 +17,7 @@ public:
     explicit ModuleObject(const void* classId16);
     ~ModuleObject() override;
 
-    static const InterfaceEntry* interfaceTable();
+    static const InterfaceSlot* interfaceTable();
     // IStatePersistence only while the persistence flag is set.
     bool answers(const void* id) const;
 

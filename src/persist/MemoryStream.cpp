@@ -68,8 +68,8 @@ HGLOBAL MemoryStream::reallocate(HGLOBAL block, SIZE_T bytes) {
     return GlobalReAlloc(block, bytes, 0);
 }
 
-const InterfaceEntry* MemoryStream::interfaceTable() {
-    static const InterfaceEntry table[] = {
+const InterfaceSlot* MemoryStream::interfaceTable() {
+    static const InterfaceSlot table[] = {
         entry<IStream>(&comid::IUnknown),
         entry<IStream>(&comid::ISequentialStream),
         entry<IStream>(&comid::IStream),

@@ -57,7 +57,7 @@ public:
     // Empty: no block, all counters 0, the three times equal.
     MemoryStream();
 
-    static const InterfaceEntry* interfaceTable();
+    static const InterfaceSlot* interfaceTable();
 
     // A null buffer with a count above 0 answers STG_E_INVALIDPOINTER and changes nothing.
     HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* read) override;

@@ -29,8 +29,8 @@ HostContext::~HostContext() {
     hostObject_.reset();
 }
 
-const InterfaceEntry* HostContext::interfaceTable() {
-    static const InterfaceEntry table[] = {
+const InterfaceSlot* HostContext::interfaceTable() {
+    static const InterfaceSlot table[] = {
         entry<IMfxTempoQuery>(&comid::IUnknown),
         entry<IMfxTempoQuery>(&mfxid::IMfxTempoQuery),
         entry<IMfxMeterQuery>(&mfxid::IMfxMeterQuery),

@@ -19,7 +19,7 @@ public:
     explicit HostContext(IUnknown* hostObject);
     ~HostContext() override;
 
-    static const InterfaceEntry* interfaceTable();
+    static const InterfaceSlot* interfaceTable();
 
     // IMfxTempoQuery
     int32_t STDMETHODCALLTYPE fromRealTime(int32_t realTime) override;

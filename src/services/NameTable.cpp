@@ -21,8 +21,8 @@ void copyText(char* destination, const char* source, int32_t capacity) {
     destination[n - 1] = 0;
 }
 
-const InterfaceEntry* NameTable::interfaceTable() {
-    static const InterfaceEntry table[] = {
+const InterfaceSlot* NameTable::interfaceTable() {
+    static const InterfaceSlot table[] = {
         entry<IMfxNameTable>(&comid::IUnknown),
         entry<IMfxNameTable>(&mfxid::IMfxNameTable),
         end(),

@@ -16,7 +16,7 @@ public:
     // Kinds 0 and 2 name values by number, kind 1 by controller number.
     explicit NameTable(int32_t kind) : kind_(kind) {}
 
-    static const InterfaceEntry* interfaceTable();
+    static const InterfaceSlot* interfaceTable();
     HRESULT STDMETHODCALLTYPE rangeText(char* buffer, int32_t capacity) override;
     HRESULT STDMETHODCALLTYPE valueCount(int32_t* out) override;
     HRESULT STDMETHODCALLTYPE valueName(int32_t value, char* buffer, int32_t capacity) override;

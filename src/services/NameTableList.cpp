@@ -5,8 +5,8 @@
 #include "ComIds.h"
 #include "services/NameTable.h"
 
-const InterfaceEntry* NameTableList::interfaceTable() {
-    static const InterfaceEntry table[] = {
+const InterfaceSlot* NameTableList::interfaceTable() {
+    static const InterfaceSlot table[] = {
         entry<IMfxNameTableList>(&comid::IUnknown),
         entry<IMfxNameTableList>(&mfxid::IMfxNameTableList),
         end(),

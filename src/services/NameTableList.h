@@ -11,7 +11,7 @@ class NameTableList : public ComObject<NameTableList, lifetime::Counted, IMfxNam
 public:
     explicit NameTableList(int32_t kind) : kind_(kind) {}
 
-    static const InterfaceEntry* interfaceTable();
+    static const InterfaceSlot* interfaceTable();
     HRESULT STDMETHODCALLTYPE count(int32_t* out) override;
     // A new table of the list's kind whatever the index; null when out of memory.
     HRESULT STDMETHODCALLTYPE table(int32_t index, IMfxNameTable** out) override;

@@ -57,9 +57,9 @@ public:
     // Count 1, the caller's; null when out of memory.
     static Counted* createCounted() { return new (std::nothrow) Counted(); }
 
-    static const InterfaceEntry* interfaceTable() {
+    static const InterfaceSlot* interfaceTable() {
         // A format with one identifier ends the table at its null second one.
-        static const InterfaceEntry table[] = {
+        static const InterfaceSlot table[] = {
             Base::template entry<Interface>(&comid::IUnknown),
             Base::template entry<Interface>(Traits::firstId()),
             Base::template entry<Interface>(Traits::secondId()),

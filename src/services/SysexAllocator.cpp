@@ -17,8 +17,8 @@ SysexAllocator& sysexAllocator() {
     return instance;
 }
 
-const InterfaceEntry* SysexAllocator::interfaceTable() {
-    static const InterfaceEntry table[] = {
+const InterfaceSlot* SysexAllocator::interfaceTable() {
+    static const InterfaceSlot table[] = {
         entry<IMfxSysexAllocator>(&comid::IUnknown),
         entry<IMfxSysexAllocator>(&mfxid::IMfxSysexAllocator),
         end(),

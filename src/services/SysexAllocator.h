@@ -33,7 +33,7 @@ public:
     // At unload: the held-back memory goes to the heap.
     ~SysexAllocator() override;
 
-    static const InterfaceEntry* interfaceTable();
+    static const InterfaceSlot* interfaceTable();
     HRESULT STDMETHODCALLTYPE create(uint32_t size, SysexHandle* out) override;
     HRESULT STDMETHODCALLTYPE resize(SysexHandle old, uint32_t size, SysexHandle* out) override;
     HRESULT STDMETHODCALLTYPE getData(SysexHandle block, uint8_t** data, uint32_t* size) override;

@@ -14,8 +14,8 @@ template <class Policy>
 class Probe : public ComObject<Probe<Policy>, Policy, IMfxNameTableList> {
 public:
     ~Probe() override { ++destroyed; }
-    static const InterfaceEntry* interfaceTable() {
-        static const InterfaceEntry table[] = {
+    static const InterfaceSlot* interfaceTable() {
+        static const InterfaceSlot table[] = {
             Probe::template entry<IMfxNameTableList>(&comid::IUnknown),
             Probe::template entry<IMfxNameTableList>(&mfxid::IMfxNameTableList),
             Probe::end(),

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/ModuleEntry.h"
+#include "entry/LibraryMain.h"
 #include "platform/Warning.h"
 
 namespace {

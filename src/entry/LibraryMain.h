@@ -8,4 +8,4 @@
 // The library entry point's work for one reason code; true for success. processEnding:
 // a detach because the process ends, when other threads are gone and may have left
 // anything half done.
-bool moduleEntry(HINSTANCE instance, DWORD reason, bool processEnding = false);
+bool libraryMain(HINSTANCE instance, DWORD reason, bool processEnding = false);

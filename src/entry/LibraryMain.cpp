@@ -1,11 +1,11 @@
-#include "entry/ModuleEntry.h"
+#include "entry/LibraryMain.h"
 
 #include "bridge/HelperProcess.h"
 #include "entry/Catalogue.h"
 #include "platform/ModuleLog.h"
 #include "host/SharedTimer.h"
 
-bool moduleEntry(HINSTANCE instance, DWORD reason, bool processEnding) {
+bool libraryMain(HINSTANCE instance, DWORD reason, bool processEnding) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         setModuleInstance(instance);

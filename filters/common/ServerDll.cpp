@@ -1,4 +1,4 @@
-#include "common/ServerModule.h"
+#include "common/ServerDll.h"
 
 namespace server {
 namespace {

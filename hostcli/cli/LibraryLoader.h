@@ -13,12 +13,12 @@ struct PluginClass {
     std::string category;
 };
 
-class ModuleLoader {
+class LibraryLoader {
 public:
-    ModuleLoader() = default;
-    ~ModuleLoader();
-    ModuleLoader(const ModuleLoader&) = delete;
-    ModuleLoader& operator=(const ModuleLoader&) = delete;
+    LibraryLoader() = default;
+    ~LibraryLoader();
+    LibraryLoader(const LibraryLoader&) = delete;
+    LibraryLoader& operator=(const LibraryLoader&) = delete;
 
     // path empty: palisander.dll beside this program. False with a message on failure.
     bool load(const std::string& path, std::string* error);

@@ -1,4 +1,4 @@
-#include "ModuleLoader.h"
+#include "LibraryLoader.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,12 +12,12 @@ std::string programFolder() {
     return path;
 }
 
-ModuleLoader::~ModuleLoader() {
+LibraryLoader::~LibraryLoader() {
     if (factory_) factory_->Release();
     if (module_) FreeLibrary(module_);
 }
 
-bool ModuleLoader::load(const std::string& path, std::string* error) {
+bool LibraryLoader::load(const std::string& path, std::string* error) {
     std::string file = path.empty() ? programFolder() + "palisander.dll" : path;
     module_ = LoadLibraryA(file.c_str());
     if (!module_) {
@@ -49,14 +49,14 @@ bool ModuleLoader::load(const std::string& path, std::string* error) {
     return true;
 }
 
-std::string ModuleLoader::factoryName() const {
+std::string LibraryLoader::factoryName() const {
     FactoryInfo info = {};
     if (!factory_) return "";
     factory_->describeFactory(&info);
     return std::string(info.text, strnlen(info.text, sizeof info.text));
 }
 
-const PluginClass* ModuleLoader::find(const std::string& key) const {
+const PluginClass* LibraryLoader::find(const std::string& key) const {
     for (const PluginClass& c : classes_)
         if (c.name == key) return &c;
     for (const PluginClass& c : classes_)
@@ -68,7 +68,7 @@ const PluginClass* ModuleLoader::find(const std::string& key) const {
     return nullptr;
 }
 
-IMidiModule* ModuleLoader::create(const PluginClass& cls, std::string* error) const {
+IMidiModule* LibraryLoader::create(const PluginClass& cls, std::string* error) const {
     void* object = nullptr;
     HRESULT hr = factory_->createInstance(&cls.classId, &hostiid::IMidiModule, &object);
     if (hr != S_OK || !object) {
