@@ -13,109 +13,6 @@
 #include <string>
 #include <utility>
 
-// ---- kernel handles ---------------------------------------------------------------
-
-// One owned kernel handle. INVALID_HANDLE_VALUE (what CreateFile and snapshots answer
-// on failure) is held as no handle.
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE adopt) : h_(usable(adopt) ? adopt : nullptr) {}
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
-    UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    ~UniqueHandle() { reset(); }
-
-    void reset(HANDLE adopt = nullptr) {
-        HANDLE old = h_;
-        h_ = usable(adopt) ? adopt : nullptr;
-        if (old) CloseHandle(old);
-    }
-    // Hands the handle to the caller, who closes it.
-    HANDLE release() {
-        HANDLE h = h_;
-        h_ = nullptr;
-        return h;
-    }
-    // For out-arguments: closes what was held first.
-    HANDLE* put() {
-        reset();
-        return &h_;
-    }
-    HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    static bool usable(HANDLE h) { return h && h != INVALID_HANDLE_VALUE; }
-    HANDLE h_ = nullptr;
-};
-
-// A thread on the Windows primitives, for code that must not depend on the C++
-// runtime's threading (the project builds with the win32 thread model): runs fn on a
-// new thread; join waits for it (the destructor joins too).
-class Thread {
-public:
-    explicit Thread(std::function<void()> fn) : fn_(new std::function<void()>(std::move(fn))) {
-        handle_.reset(CreateThread(nullptr, 0, &Thread::run, fn_, 0, nullptr));
-        if (!handle_) delete fn_;
-    }
-    Thread(Thread&& o) noexcept : handle_(std::move(o.handle_)), fn_(o.fn_) { o.fn_ = nullptr; }
-    Thread(const Thread&) = delete;
-    Thread& operator=(const Thread&) = delete;
-    ~Thread() { join(); }
-    bool started() const { return bool(handle_); }
-    void join() {
-        if (!handle_) return;
-        WaitForSingleObject(handle_.get(), INFINITE);
-        handle_.reset();
-    }
-
-private:
-    static DWORD WINAPI run(void* p) {
-        auto* fn = static_cast<std::function<void()>*>(p);
-        (*fn)();
-        delete fn;
-        return 0;
-    }
-    UniqueHandle handle_;
-    std::function<void()>* fn_;
-};
-
-// ---- locks held for a scope -------------------------------------------------------
-// Never across a call into a filter or a host under guard::call: a fault caught there
-// skips the destructors between the fault and the guard, and the lock would stay held.
-
-// Takes the lock at construction and gives it back at destruction.
-template <class Lock, void (*take)(Lock&), void (*give)(Lock&)>
-class ScopedHold {
-public:
-    explicit ScopedHold(Lock& l) : l_(l) { take(l_); }
-    ~ScopedHold() { give(l_); }
-    ScopedHold(const ScopedHold&) = delete;
-    ScopedHold& operator=(const ScopedHold&) = delete;
-
-private:
-    Lock& l_;
-};
-
-namespace lockops {
-inline void takeExclusive(SRWLOCK& l) { AcquireSRWLockExclusive(&l); }
-inline void giveExclusive(SRWLOCK& l) { ReleaseSRWLockExclusive(&l); }
-inline void takeShared(SRWLOCK& l) { AcquireSRWLockShared(&l); }
-inline void giveShared(SRWLOCK& l) { ReleaseSRWLockShared(&l); }
-inline void enter(CRITICAL_SECTION& s) { EnterCriticalSection(&s); }
-inline void leave(CRITICAL_SECTION& s) { LeaveCriticalSection(&s); }
-}  // namespace lockops
-
-using SrwExclusive = ScopedHold<SRWLOCK, lockops::takeExclusive, lockops::giveExclusive>;
-using SrwShared = ScopedHold<SRWLOCK, lockops::takeShared, lockops::giveShared>;
-// For the locks that must be recursive or spin before they sleep.
-using SectionHold = ScopedHold<CRITICAL_SECTION, lockops::enter, lockops::leave>;
-
 // ---- COM references ---------------------------------------------------------------
 
 // A pointer held with one hold that LetGo::letGo gives back when the holder goes or
@@ -198,6 +95,98 @@ public:
     }
     void** putVoid() { return reinterpret_cast<void**>(put()); }
 };
+
+// ---- kernel handles ---------------------------------------------------------------
+
+struct CloseKernelHandle {
+    static void letGo(void* h) { CloseHandle(h); }
+};
+
+// One owned kernel handle. INVALID_HANDLE_VALUE (what CreateFile and snapshots answer
+// on failure) is held as no handle.
+class UniqueHandle : public Held<void, CloseKernelHandle> {
+    using Base = Held<void, CloseKernelHandle>;
+
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE adopt) : Base(usable(adopt) ? adopt : nullptr) {}
+    UniqueHandle(UniqueHandle&&) noexcept = default;
+    UniqueHandle& operator=(UniqueHandle&&) noexcept = default;
+
+    void reset(HANDLE adopt = nullptr) { Base::reset(usable(adopt) ? adopt : nullptr); }
+    // Hands the handle to the caller, who closes it.
+    HANDLE release() { return detach(); }
+    // For out-arguments: closes what was held first.
+    HANDLE* put() {
+        reset();
+        return &p_;
+    }
+
+private:
+    static bool usable(HANDLE h) { return h && h != INVALID_HANDLE_VALUE; }
+};
+
+// A thread on the Windows primitives, for code that must not depend on the C++
+// runtime's threading (the project builds with the win32 thread model): runs fn on a
+// new thread; join waits for it (the destructor joins too).
+class Thread {
+public:
+    explicit Thread(std::function<void()> fn) : fn_(new std::function<void()>(std::move(fn))) {
+        handle_.reset(CreateThread(nullptr, 0, &Thread::run, fn_, 0, nullptr));
+        if (!handle_) delete fn_;
+    }
+    Thread(Thread&& o) noexcept : handle_(std::move(o.handle_)), fn_(o.fn_) { o.fn_ = nullptr; }
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    ~Thread() { join(); }
+    bool started() const { return bool(handle_); }
+    void join() {
+        if (!handle_) return;
+        WaitForSingleObject(handle_.get(), INFINITE);
+        handle_.reset();
+    }
+
+private:
+    static DWORD WINAPI run(void* p) {
+        auto* fn = static_cast<std::function<void()>*>(p);
+        (*fn)();
+        delete fn;
+        return 0;
+    }
+    UniqueHandle handle_;
+    std::function<void()>* fn_;
+};
+
+// ---- locks held for a scope -------------------------------------------------------
+// Never across a call into a filter or a host under guard::call: a fault caught there
+// skips the destructors between the fault and the guard, and the lock would stay held.
+
+// Takes the lock at construction and gives it back at destruction.
+template <class Lock, void (*take)(Lock&), void (*give)(Lock&)>
+class ScopedHold {
+public:
+    explicit ScopedHold(Lock& l) : l_(l) { take(l_); }
+    ~ScopedHold() { give(l_); }
+    ScopedHold(const ScopedHold&) = delete;
+    ScopedHold& operator=(const ScopedHold&) = delete;
+
+private:
+    Lock& l_;
+};
+
+namespace lockops {
+inline void takeExclusive(SRWLOCK& l) { AcquireSRWLockExclusive(&l); }
+inline void giveExclusive(SRWLOCK& l) { ReleaseSRWLockExclusive(&l); }
+inline void takeShared(SRWLOCK& l) { AcquireSRWLockShared(&l); }
+inline void giveShared(SRWLOCK& l) { ReleaseSRWLockShared(&l); }
+inline void enter(CRITICAL_SECTION& s) { EnterCriticalSection(&s); }
+inline void leave(CRITICAL_SECTION& s) { LeaveCriticalSection(&s); }
+}  // namespace lockops
+
+using SrwExclusive = ScopedHold<SRWLOCK, lockops::takeExclusive, lockops::giveExclusive>;
+using SrwShared = ScopedHold<SRWLOCK, lockops::takeShared, lockops::giveShared>;
+// For the locks that must be recursive or spin before they sleep.
+using SectionHold = ScopedHold<CRITICAL_SECTION, lockops::enter, lockops::leave>;
 
 // ---- GUID text --------------------------------------------------------------------
 

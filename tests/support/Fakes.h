@@ -44,22 +44,23 @@ public:
     }
 };
 
-// Keeps what is added; get answers from the same records.
-class FakeEventList : public IMfxEventList {
+// An event list of either record format that keeps what is added; get answers from the
+// same records.
+template <class Interface, class Record, const GUID& kIid>
+class FakeListOf : public Interface {
 public:
-    explicit FakeEventList(std::vector<MfxEvent> records = {}) : events(std::move(records)) {}
+    explicit FakeListOf(std::vector<Record> records = {}) : events(std::move(records)) {}
     FAKE_REFCOUNT
-    std::vector<MfxEvent> events;
-    FakeAllocator* alloc = nullptr;
+    std::vector<Record> events;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
         *out = nullptr;
-        if (!sameId(&iid, &comid::IUnknown) && !sameId(&iid, &mfxid::IMfxEventList)) return E_NOINTERFACE;
+        if (!sameId(&iid, &comid::IUnknown) && !sameId(&iid, &kIid)) return E_NOINTERFACE;
         *out = this;
         AddRef();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE add(const MfxEvent* e) override {
+    HRESULT STDMETHODCALLTYPE add(const Record* e) override {
         events.push_back(*e);
         return S_OK;
     }
@@ -67,11 +68,18 @@ public:
         *out = static_cast<int32_t>(events.size());
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get(int32_t i, MfxEvent* out) override {
+    HRESULT STDMETHODCALLTYPE get(int32_t i, Record* out) override {
         if (!out || i < 0 || i >= static_cast<int32_t>(events.size())) return E_UNEXPECTED;
         *out = events[i];
         return S_OK;
     }
+};
+
+class FakeEventList : public FakeListOf<IMfxEventList, MfxEvent, mfxid::IMfxEventList> {
+public:
+    using FakeListOf::FakeListOf;
+    FakeAllocator* alloc = nullptr;
+
     HRESULT STDMETHODCALLTYPE allocator(IMfxSysexAllocator** out) override {
         *out = alloc;
         if (!alloc) return E_NOTIMPL;
@@ -80,33 +88,7 @@ public:
     }
 };
 
-class FakeShortEventList : public IMfxShortEventList {
-public:
-    explicit FakeShortEventList(std::vector<MfxShortEvent> records = {}) : events(std::move(records)) {}
-    FAKE_REFCOUNT
-    std::vector<MfxShortEvent> events;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        *out = nullptr;
-        if (!sameId(&iid, &comid::IUnknown) && !sameId(&iid, &mfxid::IMfxShortEventList)) return E_NOINTERFACE;
-        *out = this;
-        AddRef();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE add(const MfxShortEvent* e) override {
-        events.push_back(*e);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE count(int32_t* out) override {
-        *out = static_cast<int32_t>(events.size());
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get(int32_t i, MfxShortEvent* out) override {
-        if (!out || i < 0 || i >= static_cast<int32_t>(events.size())) return E_UNEXPECTED;
-        *out = events[i];
-        return S_OK;
-    }
-};
+using FakeShortEventList = FakeListOf<IMfxShortEventList, MfxShortEvent, mfxid::IMfxShortEventList>;
 
 // A host context with fixed answers for tempo, timer and event output; the other
 // MFX interfaces are missing.
