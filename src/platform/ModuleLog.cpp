@@ -30,7 +30,12 @@ bool setUp() {
     }
     // Another thread is setting it up: a few hundred pushes, soon done. Dropping the line
     // instead lost the first of two stops seen at once.
-    for (int spins = 0; ready != 2; ++spins) spins < 1000 ? YieldProcessor() : Sleep(1);
+    for (int spins = 0; ready != 2; ++spins) {
+        if (spins < 1000)
+            YieldProcessor();
+        else
+            Sleep(1);
+    }
     return true;
 }
 
