@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds both architectures: build/x86 (i686) and build/x64 (x86_64),
-# each with its own bin/. PAL_BUILD_DIR moves build/; PAL_ARCHS="x64" builds one.
+# each with its own bin/. PAL_BUILD_DIR moves build/; PAL_ARCHS="x64" builds one;
+# PAL_TARGETS="a b" builds those targets (with what they need) instead of everything.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PAL_BUILD_DIR:-$root/build}
@@ -19,8 +20,10 @@ for arch in ${PAL_ARCHS:-x86 x64}; do
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" >/dev/null
   fi
-  echo "build: $arch"
-  cmake --build "$dir" -j "${PAL_JOBS:-2}"
+  echo "build: $arch${PAL_TARGETS:+ ($PAL_TARGETS)}"
+  targets=()
+  for target in ${PAL_TARGETS:-}; do targets+=(--target "$target"); done
+  cmake --build "$dir" -j "${PAL_JOBS:-2}" "${targets[@]}"
 done
 # Each module bridges filters of the other architecture through that architecture's
 # helper, which it looks for beside itself.

@@ -266,6 +266,9 @@ int runEditor(const Options& o) {
             std::printf("editor of \"%s\" (%dx%d template \"%s\") saved to %s\n", filterName.c_str(),
                         frame.pageView().width, frame.pageView().height, frame.templateName().c_str(),
                         o.screenshot.c_str());
+            // Out before the teardown, which runs the module's and the helper's code: a run that
+            // dies there still shows how far it got, even through a pipe.
+            std::fflush(stdout);
         }
     } else {
         std::printf("editor of \"%s\" is open; close its window to quit\n", filterName.c_str());

@@ -29,8 +29,15 @@ bool setUp() {
         InterlockedExchange(&ready, 2);
         return true;
     }
-    // Another thread sets it up: a line now is dropped rather than waited for.
-    return ready == 2;
+    // Another thread is setting it up: a few hundred pushes, soon done. Dropping the line
+    // instead lost the first of two stops seen at once.
+    for (int spins = 0; ready != 2; ++spins) {
+        if (spins < 1000)
+            YieldProcessor();
+        else
+            Sleep(1);
+    }
+    return true;
 }
 
 void appendToFile(const char* text, DWORD bytes) {

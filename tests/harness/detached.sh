@@ -61,10 +61,10 @@ if [ -n "$notes" ]; then
     /^skip / { sub(/^skip /, ""); print where ": " $0 }
   ' "$log" >>"$notes/skips"
   # What ran, for the summary: GoogleTest's count of cases, the matrices' totals, the
-  # end-to-end script's last line.
+  # end-to-end script's last line, the editor loop's count of runs.
   {
     sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from \([0-9]*\) test suites\{0,1\} ran\..*/\1 cases in \2 suites/p' "$log" | tail -n1
-    grep -E '^(total: .* checks held|[0-9]+ of [0-9]+ checks held|[0-9]+ failure\(s\), [0-9]+ skipped$)' "$log"
+    grep -E '^(total: .* checks held|[0-9]+ of [0-9]+ checks held|[0-9]+ failure\(s\), [0-9]+ skipped$|[0-9]+ runs in [0-9]+ fresh Wine sessions)' "$log"
   } | sed "s/^/${PAL_ARCH:-?} $name: /" >>"$notes/ran"
 fi
 

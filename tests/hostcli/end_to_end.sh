@@ -5,6 +5,7 @@
 set -u
 bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/editor_shot.sh"
 export WINEDEBUG=-all
 wine=${PAL_WINE:-wine}
 # The registry view of the build under test: a 32-bit module reads the 32-bit one.
@@ -35,6 +36,12 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # run there gets the validator's limits widened.
 emulated=0; [ "${PAL_EMULATED:-0}" = 1 ] && emulated=1
 skip() { echo "skip $1 ($2)"; skips=$((skips + ${3:-1})); }
+# shot WHAT FILTER PNG [REFERENCE]: the editor's picture as a check whose failure says why.
+shot() {
+  local what=$1 why
+  shift
+  if why=$(editor_shot "$wine" "$bin" "$@"); then pass "$what"; else fail "$what: $why"; fi
+}
 # Runs the check natively; under the emulator says why it is skipped.
 native_only() {
   local what=$1 why=$2; shift 2
@@ -244,7 +251,7 @@ for dll in transpose echo; do "$wine" regsvr32 /s "$(winpath "$bin/$dll.dll")"; 
 fi
 
 # ---- editor screenshot ----
-host editor --filter Transpose --screenshot "$work/editor.png" >"$work/editor.out" 2>&1
+shot "editor screenshot" Transpose "$work/editor.png"
 check "editor screenshot is a PNG with a picture in it" python3 "$here/pngcheck.py" picture "$work/editor.png"
 
 # ---- validate: both samples pass every level ----
@@ -395,7 +402,7 @@ fi
 echo_clsid='{AE89CF20-A7E9-4496-8EEE-59B33FE93E0B}'
 if costly "an isolated Echo renders, and its page looks, as in process" 5 6; then
 host render "$work/one.mid" "$work/iso-before.mid" --filter Echo >/dev/null 2>&1
-host editor --filter Echo --screenshot "$work/echo-editor.png" >/dev/null 2>&1
+shot "Echo's page in process" Echo "$work/echo-editor.png"
 host isolate "$echo_clsid" >"$work/isolate.out" 2>&1
 check "isolate says the filter runs in a helper of its own" grep -q 'runs in a helper process of its own' "$work/isolate.out"
 host scan --json >"$work/scan-iso.json" 2>&1
@@ -405,9 +412,7 @@ rows = {f['name']: f for f in json.load(open(sys.argv[1]))['filters']}
 assert rows['Echo']['hosting'] == 'isolated' and rows['Transpose']['hosting'] == 'in process', rows" "$work/scan-iso.json"
 host render "$work/one.mid" "$work/iso.mid" --filter Echo >"$work/iso.out" 2>&1
 check "an isolated Echo renders what it renders in process" cmp -s "$work/iso-before.mid" "$work/iso.mid"
-host editor --filter Echo --screenshot "$work/iso-editor.png" >"$work/iso-editor.out" 2>&1
-check "an isolated Echo's page looks as it does in process" \
-  python3 "$here/pngcheck.py" same "$work/echo-editor.png" "$work/iso-editor.png"
+shot "an isolated Echo's page looks as it does in process" Echo "$work/iso-editor.png" "$work/echo-editor.png"
 host isolate --off "$echo_clsid" >/dev/null 2>&1
 fi
 host isolate '{not-a-clsid}' >/dev/null 2>"$work/bad.err"
@@ -480,7 +485,7 @@ else
     skip "Transpose bridged as well" "two more 32-bit processes, about 3 minutes under the CPU emulator"
   fi
   otherHost() { "$otherWine" "$otherbin/palisander-host.exe" "$@"; }
-  host editor --filter Echo --screenshot "$work/inproc-editor.png" >/dev/null 2>&1
+  shot "the $ownBits-bit Echo's page in process" Echo "$work/inproc-editor.png"
   # The other build's host renders with its own filters in process, as their reference.
   for dll in transpose echo; do "$wine" regsvr32 /u /s "$(winpath "$bin/$dll.dll")"; done
   for dll in $bridged; do "$otherWine" regsvr32 /s "$(winpath "$otherbin/$dll.dll")" || fail "$otherBits-bit regsvr32 $dll.dll"; done
@@ -513,14 +518,24 @@ for name in ($names,):
     host live --filter Transpose 90 3C 64 80 3C 00 >"$work/bridged-live-t.out" 2>&1
     check "a bridged Transpose plays live, every event given back" \
       bash -c "grep -q 'out: 90 3C 64' '$work/bridged-live-t.out' && grep -q 'end:' '$work/bridged-live-t.out'"
-    host editor --filter Echo --screenshot "$work/bridged-editor.png" >"$work/bridged-editor.out" 2>&1
-    check "a bridged Echo's page looks as the $ownBits-bit one's in process" \
-      python3 "$here/pngcheck.py" same "$work/inproc-editor.png" "$work/bridged-editor.png"
+    # Once it failed one run in three with nothing said: 17 runs miss such a failure
+    # (2/3)^17, less than once in a thousand.
+    runs=17 bad=0 whys=
+    for i in $(seq $runs); do
+      if ! why=$(editor_shot "$wine" "$bin" Echo "$work/bridged-editor.png" "$work/inproc-editor.png"); then
+        bad=$((bad + 1)) whys="$whys; run $i: $why"
+      fi
+    done
+    what="a bridged Echo's page looks as the $ownBits-bit one's in process, $runs runs in a row"
+    if [ $bad -eq 0 ]; then pass "$what"; else fail "$what: $bad of them failed$whys"; fi
     for name in Transpose Echo; do
       host validate --filter $name --level 8 >"$work/bridged-validate-$name.out" 2>&1
-      check "a bridged $name passes validate at level 8, its editor among the checks" \
-        grep -qx '9 passed, 0 failed' "$work/bridged-validate-$name.out" ||
-        sed 's/^/    /' "$work/bridged-validate-$name.out"
+      what="a bridged $name passes validate at level 8, its editor among the checks"
+      if grep -qx '9 passed, 0 failed' "$work/bridged-validate-$name.out"; then
+        pass "$what"
+      else
+        fail "$what: $(grep -v '^PASS' "$work/bridged-validate-$name.out" | tr '\n' ' ' | cut -c1-1200)"
+      fi
     done
     check "validate's lines say that the $otherBits-bit filter's own output was not audited, and why" \
       grep -q "^PASS process.sequenced .*the filter's own output was not audited: its server is a $otherBits-bit DLL, which this $ownBits-bit validator cannot load" \
