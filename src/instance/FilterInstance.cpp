@@ -136,15 +136,17 @@ void FilterInstance::checkFilterBack() {
 }
 
 void FilterInstance::endHangingNotes(int32_t at) {
-    if (!helperFilter || helperFilter->stops() == seenStops) return;
-    seenStops = helperFilter->stops();
+    if (!helperFilter) return;
     IMidiModuleHost* host = moduleHost.get();
     // The host sees the module inactive until the filter is back: an offline render, say,
-    // waits for it rather than play on without it.
-    if (!filterDown) {
+    // waits for it rather than play on without it. Down as soon as the proxy is, which may
+    // be before the thread that noticed the stop has counted it.
+    if (!filterDown && !helperFilter->ready()) {
         filterDown = true;
         host->setActive(0);
     }
+    if (helperFilter->stops() == seenStops) return;
+    seenStops = helperFilter->stops();
     notes.endLive([&](uint8_t channel, uint8_t key) {
         const MfxShortEvent off{0, uint8_t(0x80 | channel), key, 0, 0};
         if (HostEvent h = converter.fromShortEvent(off)) {
