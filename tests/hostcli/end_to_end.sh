@@ -455,9 +455,9 @@ host isolate --off "$tf_clsid" >/dev/null 2>&1
 host isolate "$echo_clsid" >/dev/null 2>&1
 host live --filter Echo --for 500ms 90 3C 64 @3s 80 3C 00 >"$work/live-kill.out" 2>&1 &
 live=$!
-for _ in $(seq 100); do pgrep -f 'palisander-filterhost' >/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do pgrep -f '[p]alisander-filterhost' >/dev/null && break; sleep 0.1; done
 sleep 1
-pkill -9 -f 'palisander-filterhost' || true
+pkill -9 -f '[p]alisander-filterhost' || true
 wait $live
 check "live through Echo whose helper is killed while a note is held prints the note-off before the release" python3 -c "
 import re, sys
