@@ -15,7 +15,7 @@
 #include "Win.h"
 #include "RegistrationAside.h"
 #include "Scan.h"
-#include "bridge/FilterHosting.h"
+#include "FilterHosting.h"
 #include "ReferenceHost.h"
 #include "Render.h"
 #include "Session.h"

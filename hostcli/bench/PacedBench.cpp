@@ -18,7 +18,7 @@
 #include "Render.h"
 #include "Scan.h"
 #include "Session.h"
-#include "bridge/FilterHosting.h"
+#include "FilterHosting.h"
 
 using namespace bench;
 

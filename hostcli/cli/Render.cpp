@@ -10,7 +10,7 @@
 #include <map>
 
 #include "Win.h"
-#include "bridge/FilterHosting.h"
+#include "FilterHosting.h"
 #include "ModuleLogFile.h"
 #include "ReferenceHost.h"
 #include "Session.h"

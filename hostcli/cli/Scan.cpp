@@ -7,9 +7,9 @@
 
 #include "Win.h"
 #include "LibraryLoader.h"
-#include "bridge/FilterHosting.h"
-#include "platform/BinaryArch.h"
-#include "platform/RegistryKey.h"
+#include "FilterHosting.h"
+#include "BinaryArch.h"
+#include "RegistryKey.h"
 
 
 namespace {
@@ -121,7 +121,7 @@ bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
             int32_t verdict = 0;
             if (!isClsid)
                 f.offered = "no (the subkey is no CLSID)";
-            else if (hosting.kind != Hosting::InProcess && helperProgram(hosting.arch).empty())
+            else if (hosting.kind != Hosting::InProcess && helperProgram(hosting.arch, nullptr).empty())
                 f.offered = std::string("no (no ") + archName(hosting.arch) + " helper beside the module)";
             else if (!registry.readInt(kVerified, subkey, &verdict))
                 f.offered = "probed at the next load";

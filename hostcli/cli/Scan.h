@@ -7,7 +7,7 @@
 
 #include "Options.h"
 #include "RegistryPaths.h"
-#include "bridge/FilterHosting.h"
+#include "FilterHosting.h"
 
 
 struct ScannedFilter {

@@ -8,10 +8,11 @@
 
 #include "ChildProcess.h"
 #include "Clock.h"
+#include "DirectBlocks.h"
 #include "ExceptionWatch.h"
 #include "Options.h"
 #include "Render.h"
-#include "guard/Guard.h"
+#include "Guard.h"
 #include "ComIds.h"
 
 namespace {
@@ -103,7 +104,7 @@ std::string OutputAudit::findings() const {
 }
 
 BlockInputs::BlockInputs(const midifile::Song& song, int32_t ticks)
-    : ticks_(ticks), count_((song.lastTick() + uint32_t(ticks)) / uint32_t(ticks)), lists_(new EventListObject[count_]) {
+    : ticks_(ticks), count_((song.lastTick() + uint32_t(ticks)) / uint32_t(ticks)), lists_(new DirectEventList[count_]) {
     for (const midifile::Track& track : song.tracks)
         for (const midifile::Event& e : track.events) {
             MfxEvent r;
@@ -162,31 +163,31 @@ bool DirectFilter::callBoxed(const char* name, void (*fn)(void*), void* context)
     return true;
 }
 
-void DirectFilter::forget(EventListObject& list) {
+void DirectFilter::forget(DirectEventList& list) {
     MfxEvent e;
     for (int32_t i = 0; list.get(i, &e) == S_OK; ++i)
         if ((e.type == MfxSysex || e.type == MfxBlock9 || e.type == MfxBlock10) &&
-            sysexAllocator().isValid(mfxdata::blockHandle(e)))
+            directBlocks().isValid(mfxdata::blockHandle(e)))
             freed_.insert(mfxdata::blockHandle(e));
     list.clear();
 }
 
-void DirectFilter::takeOutput(EventListObject& out) {
+void DirectFilter::takeOutput(DirectEventList& out) {
     MfxEvent e;
     for (int32_t i = 0; out.get(i, &e) == S_OK; ++i) {
         const bool blocky = e.type == MfxSysex || e.type == MfxBlock9 || e.type == MfxBlock10;
         const SysexHandle h = blocky ? mfxdata::blockHandle(e) : 0;
-        const bool live = blocky && sysexAllocator().isValid(h);
+        const bool live = blocky && directBlocks().isValid(h);
         audit_.see(e, live, blocky && !live && freed_.count(h) > 0);
     }
     forget(out);
 }
 
-void DirectFilter::clearInput(EventListObject& in) { forget(in); }
+void DirectFilter::clearInput(DirectEventList& in) { forget(in); }
 
 bool DirectFilter::play(const midifile::Song& song, int32_t block) {
     BlockInputs inputs(song, block);
-    EventListObject out;
+    DirectEventList out;
     bool ok = call("beginPlayback", [&] { filter_->beginPlayback(0, &out); });
     takeOutput(out);
     for (size_t b = 0; ok && b < inputs.count(); ++b) {
@@ -201,7 +202,7 @@ bool DirectFilter::play(const midifile::Song& song, int32_t block) {
 }
 
 bool DirectFilter::playTimed(BlockInputs& inputs, double& seconds, uint64_t& outCount) {
-    EventListObject output;
+    DirectEventList output;
     outCount = 0;
     const int32_t block = inputs.ticks();
     return call("playing", [&] {
@@ -256,7 +257,7 @@ bool directRecord(const midifile::Event& e, MfxEvent& out) {
     out.time = int32_t(e.tick);
     out.channel = 0xFF;
     out.type = MfxSysex;
-    SysexAllocator& allocator = sysexAllocator();
+    DirectBlocks& allocator = directBlocks();
     SysexHandle block = 0;
     uint8_t* data = nullptr;
     uint32_t size = 0;

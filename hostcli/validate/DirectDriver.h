@@ -15,7 +15,7 @@
 #include "MidiFile.h"
 #include "ComIds.h"
 #include "MfxInterfaces.h"
-#include "services/RecordList.h"
+#include "DirectEventList.h"
 
 // What a filter's output holds that the module cannot pass on as it is, counted by kind.
 class OutputAudit {
@@ -38,12 +38,12 @@ public:
     BlockInputs(const midifile::Song& song, int32_t ticks);
     size_t count() const { return count_; }
     int32_t ticks() const { return ticks_; }
-    EventListObject& operator[](size_t i) { return lists_[i]; }
+    DirectEventList& operator[](size_t i) { return lists_[i]; }
 
 private:
     int32_t ticks_;
     size_t count_;
-    std::unique_ptr<EventListObject[]> lists_;
+    std::unique_ptr<DirectEventList[]> lists_;
 };
 
 class DirectFilter {
@@ -70,8 +70,8 @@ public:
 
     // The records of the list as the module would read them, then the list emptied
     // (its blocks freed, as the module frees them).
-    void takeOutput(EventListObject& out);
-    void clearInput(EventListObject& in);
+    void takeOutput(DirectEventList& out);
+    void clearInput(DirectEventList& in);
 
     // Plays ranges of the song as the module would: begin, each block's records, end.
     bool play(const midifile::Song& song, int32_t block);
@@ -91,7 +91,7 @@ public:
 
 private:
     bool callBoxed(const char* name, void (*fn)(void*), void* context);
-    void forget(EventListObject& list);
+    void forget(DirectEventList& list);
 
     GUID clsid_;
     bool announce_;
@@ -106,6 +106,6 @@ private:
     std::unordered_set<SysexHandle> freed_;
 };
 
-// The record a filter driven directly gets for a song event; sysex gets a block of the
-// allocator's. False for kinds the module does not carry.
+// The record a filter driven directly gets for a song event; sysex gets a block of
+// directBlocks(). False for kinds the module does not carry.
 bool directRecord(const midifile::Event& e, MfxEvent& out);

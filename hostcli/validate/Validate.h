@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Options.h"
-#include "bridge/FilterHosting.h"
+#include "FilterHosting.h"
 
 // The validate command: the checks up to the level, one child process each.
 int runValidate(const Options& options);

@@ -590,7 +590,7 @@ void directSequenced(DirectFilter& f, const Round& r) {
 
 void directLive(DirectFilter& f, const Round& r) {
     for (const MidiMessage& m : seededMessages(r.seed, 2000)) {
-        ShortEventListObject in, out;
+        DirectShortEventList in, out;
         const MfxShortEvent record = {0, m.status, m.data1, m.data2, 0};
         in.add(&record);
         if (!f.call("filterLiveEvents", [&] { f->filterLiveEvents(&in, &out); })) return;
@@ -598,7 +598,7 @@ void directLive(DirectFilter& f, const Round& r) {
 }
 
 void directTransport(DirectFilter& f, const Round& r) {
-    EventListObject in, out;
+    DirectEventList in, out;
     bool started = false;
     for (const TransportOp& op : seededTransport(r.seed, 1500)) {
         f.takeOutput(out);
@@ -664,7 +664,7 @@ void directStateFuzz(DirectFilter& f, const Round& r) {
 
 void directEventFuzz(DirectFilter& f, const Round&) {
     midifile::Song odd = oddSong();
-    EventListObject in, out;
+    DirectEventList in, out;
     // Each call gets its own copy of the records: a block passed through is freed with
     // the output, as the module frees it.
     auto fill = [&] {
@@ -686,7 +686,7 @@ void directEventFuzz(DirectFilter& f, const Round&) {
 }
 
 void directStress(DirectFilter& f, const Round& r) {
-    EventListObject in, out;
+    DirectEventList in, out;
     const int64_t calls = (r.options.stressEvents + kStressPerCall - 1) / kStressPerCall;
     bool ok = f.call("beginPlayback", [&] { f->beginPlayback(0, &out); });
     for (int64_t c = 0; ok && c < calls; ++c) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <new>
 
-#include "guard/Guard.h"
+#include "Guard.h"
 #include "platform/ModuleLog.h"
 #include "platform/Warning.h"
 #include "platform/Worker.h"

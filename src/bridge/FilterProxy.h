@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "bridge/FilterHosting.h"
+#include "FilterHosting.h"
 #include "bridge/HelperHost.h"
 #include "ipc/Line.h"
 #include "ipc/Messages.h"

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ipc/Messages.h"
+#include "platform/ModuleHandle.h"
 
 using namespace ipc;
 
@@ -65,7 +66,7 @@ HRESULT HelperHost::start(const FilterHosting& hosting, const GUID& clsid) {
     std::wstring program, folder;
     try {
         group_ = hosting.group;
-        program = helperProgram(hosting.arch);
+        program = helperProgram(hosting.arch, moduleInstance());
         // The first filter's own folder, where it may look for files of its own.
         folder = serverFolder(hosting.view, clsid);
     } catch (...) {

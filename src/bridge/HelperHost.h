@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "bridge/FilterHosting.h"
+#include "FilterHosting.h"
 #include "bridge/HelperProcess.h"
 #include "ipc/Line.h"
 

@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "guard/Guard.h"
+#include "Guard.h"
 #include "ComIds.h"
 
 namespace {

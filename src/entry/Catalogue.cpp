@@ -5,13 +5,14 @@
 #include <cstring>
 #include <string>
 
-#include "bridge/FilterHosting.h"
+#include "FilterHosting.h"
 #include "bridge/FilterProxy.h"
 #include "entry/PluginFactory.h"
-#include "guard/Guard.h"
+#include "Guard.h"
 #include "host/UniqueId.h"
 #include "instance/FilterInstance.h"
-#include "platform/RegistryKey.h"
+#include "platform/ModuleHandle.h"
+#include "RegistryKey.h"
 
 
 namespace {
@@ -116,7 +117,7 @@ bool scanCatalogue() {
             std::memcpy(entry.name, displayName, sizeof displayName);
             const FilterHosting hosting = hostingFor(views[v], subkey);
             // Nothing here can run a filter of another architecture without its helper.
-            if (hosting.kind != Hosting::InProcess && helperProgram(hosting.arch).empty()) {
+            if (hosting.kind != Hosting::InProcess && helperProgram(hosting.arch, moduleInstance()).empty()) {
                 std::memset(&entry, 0, sizeof entry);
                 continue;
             }

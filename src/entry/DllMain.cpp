@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "entry/LibraryMain.h"
-#include "guard/Guard.h"
+#include "Guard.h"
 #include "RuntimeRelease.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

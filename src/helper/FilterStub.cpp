@@ -4,7 +4,7 @@
 #include <new>
 
 #include "ipc/Payload.h"
-#include "guard/Guard.h"
+#include "Guard.h"
 #include "services/RecordList.h"
 #include "Win.h"
 

@@ -7,7 +7,7 @@
 
 #include "bridge/FilterProxy.h"
 #include "editor/EditorTemplate.h"
-#include "guard/Guard.h"
+#include "Guard.h"
 #include "persist/FilterState.h"
 #include "platform/ComUnload.h"
 #include "platform/ModuleLog.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "bridge/FilterHosting.h"
+#include "FilterHosting.h"
 #include "editor/EditorTemplate.h"
 #include "entry/FilterEntry.h"
 #include "host/ModuleObject.h"

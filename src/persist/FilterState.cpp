@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "guard/Guard.h"
+#include "Guard.h"
 
 // The streams handed to a filter are owned heap objects: a filter that over-releases
 // one can't take the module's share. A new stream replaces the instance's one only after

@@ -8,22 +8,8 @@
 
 #include "host/ComObject.h"
 #include "MfxInterfaces.h"
-#include "platform/LowMemory.h"
+#include "LowMemory.h"
 
-// Layout of one block: header, the data, then 4 spare bytes so that the
-// 12 bytes from the handle exist even for a block of size 0.
-#pragma pack(push, 1)
-struct SysexBlock {
-    static constexpr uint32_t Magic = 0x4278664D;  // "MfxB"
-    static constexpr uint32_t FreedMagic = 0xDDDDDDDD;
-    uint32_t magic;
-    uint32_t size;
-    uint8_t data[4];  // really `size` bytes, followed by the spare ones
-};
-static_assert(sizeof(SysexBlock) == 12, "SysexBlock minimum is 12 bytes");
-static_assert(offsetof(SysexBlock, size) == 4, "size at 4");
-static_assert(offsetof(SysexBlock, data) == 8, "data at 8");
-#pragma pack(pop)
 
 // Filters may call it from any thread, so its count is interlocked; it never
 // destroys itself.

@@ -6,7 +6,6 @@
 
 #include "ReferenceHost.h"
 #include "Render.h"
-#include "host/UniqueId.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE initialize(IUnknown* context) override {
-        return context->QueryInterface(hostid::IMidiModuleHost.guid(), reinterpret_cast<void**>(&host_));
+        return context->QueryInterface(hostiid::IMidiModuleHost, reinterpret_cast<void**>(&host_));
     }
     HRESULT STDMETHODCALLTYPE terminate() override {
         if (host_) host_->Release();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "DirectBlocks.h"
 #include "DirectDriver.h"
+#include "DirectEventList.h"
 #include "EventStore.h"
 #include "Scan.h"
 #include "Validate.h"
@@ -9,6 +11,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -136,6 +139,68 @@ TEST(Validate, TheFiltersOwnOutputIsAuditedRecordByRecord) {
     EXPECT_EQ(many.findings(),
               "the filter output 12 sysex handles its allocator never gave; the module dropped them; "
               "the filter output 1 sysex handle that was already freed; the module dropped them");
+}
+
+// The lists and blocks of the filter driven without the module: blocks shaped as the
+// module shapes them, named by their address, and each freed once however often a list
+// names it.
+TEST(Validate, TheDirectPathsBlocksAreShapedAsTheModulesAndFreedOnce) {
+    DirectBlocks& blocks = directBlocks();
+    const size_t before = blocks.liveCount();
+    SysexHandle block = 0xCAFECAFE;
+    ASSERT_EQ(blocks.create(5, &block), S_OK);
+    const SysexBlock* header = reinterpret_cast<const SysexBlock*>(uintptr_t(block));
+    EXPECT_EQ(header->magic, SysexBlock::Magic);
+    EXPECT_EQ(header->size, 5u);
+    uint8_t* data = nullptr;
+    uint32_t size = 0xCAFECAFE;
+    ASSERT_EQ(blocks.getData(block, &data, &size), S_OK);
+    EXPECT_EQ(data, header->data);
+    EXPECT_EQ(size, 5u);
+    std::memcpy(data, "\xF0\x01\x02\x03\xF7", 5);
+    SysexHandle grown = 0xCAFECAFE;
+    ASSERT_EQ(blocks.resize(block, 9, &grown), S_OK);
+    ASSERT_EQ(blocks.getData(grown, &data, &size), S_OK);
+    EXPECT_EQ(size, 9u);
+    EXPECT_EQ(std::memcmp(data, "\xF0\x01\x02\x03\xF7", 5), 0);
+    EXPECT_TRUE(blocks.isValid(block)) << "the old block stays the filter's to free";
+    SysexHandle none = 0xCAFECAFE;
+    EXPECT_EQ(blocks.resize(0x1234, 4, &none), E_INVALIDARG);
+    EXPECT_EQ(none, 0xCAFECAFEu);
+    EXPECT_EQ(blocks.create(0xFFFFFFFFu, &none), E_OUTOFMEMORY);
+
+    {
+        DirectEventList list;
+        MfxEvent e = record(MfxSysex, 0xFF, {});
+        mfxdata::setBlockHandle(e, block);
+        list.add(&e);
+        list.add(&e);  // a filter that repeats a record
+        mfxdata::setBlockHandle(e, 0x1234);  // one the blocks never gave
+        list.add(&e);
+        mfxdata::setBlockHandle(e, grown);
+        list.add(&e);
+        MfxEvent out = record(MfxNote, 0, {0xCA, 0xFE, 0xCA});
+        EXPECT_EQ(list.get(4, &out), E_UNEXPECTED);
+        EXPECT_EQ(out.data[0], 0xCA);
+        IMfxSysexAllocator* given = nullptr;
+        EXPECT_EQ(list.allocator(&given), S_OK);
+        EXPECT_EQ(given, static_cast<IMfxSysexAllocator*>(&blocks));
+        void* asSecond = nullptr;
+        EXPECT_EQ(list.QueryInterface(mfxid::IMfxEventList2, &asSecond), S_OK);
+        EXPECT_EQ(asSecond, static_cast<IMfxEventList*>(&list));
+        list.clear();
+        EXPECT_EQ(list.size(), 0);
+    }
+    EXPECT_FALSE(blocks.isValid(block));
+    EXPECT_FALSE(blocks.isValid(grown));
+    EXPECT_EQ(header->magic, SysexBlock::FreedMagic) << "a stale reader sees the block freed";
+    EXPECT_EQ(blocks.liveCount(), before);
+    EXPECT_FALSE(blocks.free(block));
+
+    DirectShortEventList live;
+    void* wrong = reinterpret_cast<void*>(uintptr_t(0xCAFECAFE));
+    EXPECT_EQ(live.QueryInterface(mfxid::IMfxEventList, &wrong), E_NOINTERFACE);
+    EXPECT_EQ(wrong, nullptr);
 }
 
 // A filter the validator can't create in its own process: the check's line says its output

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "ReferenceHost.h"
-#include "host/UniqueId.h"
 #include "ComIds.h"
 
 namespace {
@@ -19,34 +18,34 @@ struct HostFixture : ::testing::Test {
 
 TEST_F(HostFixture, AnswersEachInterfaceWithOneCount) {
     struct Case {
-        const UniqueId& id;
+        const GUID& id;
         I which;
         void* expected;
     } cases[] = {
-        {hostid::IUnknown, I::Unknown, host->context()},
-        {hostid::IMidiModuleHost, I::MidiModuleHost, host->moduleHost()},
-        {hostid::IHostEventServices, I::EventServices, host->eventServices()},
-        {hostid::IHostTimeConversion, I::TimeConversion, host->timeConversion()},
-        {hostid::IHostTransport, I::Transport, host->transport()},
+        {hostiid::IUnknown, I::Unknown, host->context()},
+        {hostiid::IMidiModuleHost, I::MidiModuleHost, host->moduleHost()},
+        {hostiid::IHostEventServices, I::EventServices, host->eventServices()},
+        {hostiid::IHostTimeConversion, I::TimeConversion, host->timeConversion()},
+        {hostiid::IHostTransport, I::Transport, host->transport()},
     };
     EXPECT_EQ(host->refCount(), 1);
     for (const Case& c : cases) {
         void* out = kSentinelPointer;
-        ASSERT_EQ(host->QueryInterface(c.id.guid(), &out), S_OK);
+        ASSERT_EQ(host->QueryInterface(c.id, &out), S_OK);
         EXPECT_EQ(out, c.expected);
         EXPECT_EQ(host->queryCount(c.which), 1);
         // Asked through the interface just got, the identity is the same object.
         void* identity = nullptr;
-        ASSERT_EQ(static_cast<IUnknown*>(out)->QueryInterface(hostid::IUnknown.guid(), &identity), S_OK);
+        ASSERT_EQ(static_cast<IUnknown*>(out)->QueryInterface(hostiid::IUnknown, &identity), S_OK);
         EXPECT_EQ(identity, host->context());
         static_cast<IUnknown*>(identity)->Release();
         EXPECT_EQ(host->refCount(), 2);
         EXPECT_EQ(static_cast<IUnknown*>(out)->Release(), 1u);
     }
     void* out = kSentinelPointer;
-    EXPECT_EQ(host->QueryInterface(hostid::IMidiModule.guid(), &out), E_NOINTERFACE);
+    EXPECT_EQ(host->QueryInterface(hostiid::IMidiModule, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(host->QueryInterface(hostid::IUnknown.guid(), nullptr), E_POINTER);
+    EXPECT_EQ(host->QueryInterface(hostiid::IUnknown, nullptr), E_POINTER);
     EXPECT_EQ(host->refCount(), 1);
 }
 
@@ -55,15 +54,15 @@ TEST_F(HostFixture, InterfacesCanBeSwitchedOff) {
         host->offer(which, false);
         EXPECT_FALSE(host->offered(which));
     }
-    for (const UniqueId* id : {&hostid::IMidiModuleHost, &hostid::IHostEventServices,
-                               &hostid::IHostTimeConversion, &hostid::IHostTransport}) {
+    for (const GUID* id : {&hostiid::IMidiModuleHost, &hostiid::IHostEventServices,
+                               &hostiid::IHostTimeConversion, &hostiid::IHostTransport}) {
         void* out = kSentinelPointer;
-        EXPECT_EQ(host->QueryInterface(id->guid(), &out), E_NOINTERFACE);
+        EXPECT_EQ(host->QueryInterface(*id, &out), E_NOINTERFACE);
         EXPECT_EQ(out, nullptr);
     }
     host->offer(I::Transport, true);
     ComRef<IHostTransport> transport;
-    EXPECT_EQ(host->QueryInterface(hostid::IHostTransport.guid(), transport.putVoid()), S_OK);
+    EXPECT_EQ(host->QueryInterface(hostiid::IHostTransport, transport.putVoid()), S_OK);
     host->setPosition(1234);
     EXPECT_EQ(transport->position(), 1234);
     EXPECT_EQ(host->refCount(), 2);

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "ComIds.h"
+#include "Win.h"
 
 namespace guard {
 

@@ -1,11 +1,10 @@
-#include "bridge/FilterHosting.h"
+#include "FilterHosting.h"
 
 #include <cstring>
 #include <string>
 
 #include <objbase.h>
 
-#include "platform/ModuleHandle.h"
 
 
 std::string hostingName(const FilterHosting& hosting) {
@@ -93,9 +92,9 @@ bool groupMark(const char* clsid, char* group) {
     return true;
 }
 
-std::wstring helperProgram(BinaryArch arch) {
+std::wstring helperProgram(BinaryArch arch, HMODULE beside) {
     std::wstring path(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(moduleInstance(), &path[0], DWORD(path.size()));
+    const DWORD n = GetModuleFileNameW(beside, &path[0], DWORD(path.size()));
     if (n == 0 || n >= path.size()) return L"";
     path.resize(n);
     const size_t slash = path.find_last_of(L'\\');

@@ -1,4 +1,4 @@
-#include "platform/LowMemory.h"
+#include "LowMemory.h"
 
 #include <cstring>
 

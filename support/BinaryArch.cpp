@@ -1,4 +1,4 @@
-#include "platform/BinaryArch.h"
+#include "BinaryArch.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "platform/RegistryKey.h"
+#include "RegistryKey.h"
 
 #include <cstdio>
 #include <cstring>

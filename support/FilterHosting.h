@@ -7,9 +7,9 @@
 #include <string>
 #include <type_traits>
 
-#include "platform/BinaryArch.h"
+#include "BinaryArch.h"
 #include "RegistryPaths.h"
-#include "platform/RegistryKey.h"
+#include "RegistryKey.h"
 
 enum class Hosting { InProcess, Isolated, Bridged };
 
@@ -54,10 +54,10 @@ bool groupMark(const char* clsid, char* group);
 // A group's name: 1 to 63 printable characters.
 bool validGroupName(const char* name);
 
-// The helper program for filters of an architecture, beside this module: empty when it
-// is not there. palisander-filterhost.exe for the module's own, palisander-filterhost-x86.exe
-// or -x64.exe for the other.
-std::wstring helperProgram(BinaryArch arch);
+// The helper program for filters of an architecture, beside the module `beside` (null:
+// the process's program): empty when it is not there. palisander-filterhost.exe for the
+// caller's own architecture, palisander-filterhost-x86.exe or -x64.exe for the other.
+std::wstring helperProgram(BinaryArch arch, HMODULE beside);
 
 // How long a helper may take to answer one call, and to start, in milliseconds (the
 // values "Helper Call Limit" and "Helper Start Limit" under the module's key; 10 s and

@@ -1,4 +1,4 @@
-#include "guard/Guard.h"
+#include "Guard.h"
 
 #include <winternl.h>
 
