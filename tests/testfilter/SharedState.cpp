@@ -248,7 +248,7 @@ void detachState(bool processExit) {
     // left behind still counts) and is found again at the next load.
     if (attached.section) {
         UnmapViewOfFile(s);
-        CloseHandle(attached.section);
+        UniqueHandle closing(attached.section);
     } else {
         VirtualFree(s, 0, MEM_RELEASE);
     }

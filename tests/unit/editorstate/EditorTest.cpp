@@ -6,6 +6,7 @@
 #include "WarningCatcher.h"
 #include "ComIds.h"
 #include "unit/editorstate/StillProcessing.h"
+#include "Win.h"
 
 namespace {
 
@@ -466,11 +467,12 @@ TEST_F(PageHelper, AHelperKilledWhileItsPageIsShownComesBackWithItsPage) {
     GetWindowThreadProcessId(page, &helper);
     ASSERT_NE(helper, GetCurrentProcessId());
     WarningCatcher catcher;
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper);
-    ASSERT_TRUE(process);
-    TerminateProcess(process, 9);
-    WaitForSingleObject(process, 5000);
-    CloseHandle(process);
+    {
+        UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper));
+        ASSERT_TRUE(process);
+        TerminateProcess(process.get(), 9);
+        WaitForSingleObject(process.get(), 5000);
+    }
     // The old page goes with its process; a new helper shows the page again where it was,
     // as the host's window carries on.
     HWND again = nullptr;

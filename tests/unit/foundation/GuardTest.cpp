@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "guard/Guard.h"
+#include "Guard.h"
 
 using guard::restoreStackGuard;
 #include "testfilter/Emulation.h"
@@ -88,12 +88,12 @@ DWORD WINAPI useStackAndPutGuardBack(void* p) {
 PAL_LEFT_OUT_WHEN_EMULATED("Guard.AGuardPagePutBackBelowTheCallerMovesDownAsTheStackGrows", "the emulator dies at a guard page put back in a thread's stack");
 TEST(Guard, AGuardPagePutBackBelowTheCallerMovesDownAsTheStackGrows) {
     Seen seen = {};
-    HANDLE thread = CreateThread(nullptr, 1 << 20, useStackAndPutGuardBack, &seen, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    ASSERT_NE(thread, nullptr);
-    WaitForSingleObject(thread, INFINITE);
+    UniqueHandle thread(
+        CreateThread(nullptr, 1 << 20, useStackAndPutGuardBack, &seen, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    ASSERT_TRUE(thread);
+    WaitForSingleObject(thread.get(), INFINITE);
     DWORD code = 0xCAFECAFE;
-    GetExitCodeThread(thread, &code);
-    CloseHandle(thread);
+    GetExitCodeThread(thread.get(), &code);
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(seen.before, 0u) << "no guard right below before";
     EXPECT_NE(seen.after, 0u) << "the guard is put back right below";

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/RegistryKey.h"
+#include "RegistryKey.h"
+#include "Win.h"
 
 namespace {
 
@@ -18,12 +19,10 @@ protected:
     // Below the test's key in both views of a 64-bit registry.
     static void clear() {
         for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-            HKEY software;
-            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_ALL_ACCESS | view, &software) != ERROR_SUCCESS)
-                continue;
-            RegDeleteTreeA(software, testRoot + std::strlen("Software\\"));
-            RegDeleteKeyExA(software, testRoot + std::strlen("Software\\"), view, 0);
-            RegCloseKey(software);
+            RegKey software;
+            if (software.open(HKEY_LOCAL_MACHINE, "Software", KEY_ALL_ACCESS | view) != ERROR_SUCCESS) continue;
+            RegDeleteTreeA(software.get(), testRoot + std::strlen("Software\\"));
+            RegDeleteKeyExA(software.get(), testRoot + std::strlen("Software\\"), view, 0);
         }
     }
 
@@ -31,12 +30,9 @@ protected:
 
     // A raw value, written past the class.
     static void setRaw(const char* below, const char* name, DWORD type, const void* data, DWORD size) {
-        HKEY key;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path(below).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                                  nullptr),
-                  ERROR_SUCCESS);
-        EXPECT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
-        RegCloseKey(key);
+        RegKey key;
+        ASSERT_EQ(key.create(HKEY_LOCAL_MACHINE, path(below), KEY_WRITE), ERROR_SUCCESS);
+        EXPECT_EQ(key.setValue(name, type, data, size), ERROR_SUCCESS);
     }
 
     RegistryKey registry{HKEY_LOCAL_MACHINE};
@@ -138,15 +134,14 @@ TEST_F(RegistryKeyTest, WriteIntStoresDecimalText) {
     const std::string k = path("Ints");
     ASSERT_TRUE(registry.writeInt(k.c_str(), "Zero", 0));
     ASSERT_TRUE(registry.writeInt(k.c_str(), "Negative", -2147483647 - 1));
-    HKEY key;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, k.c_str(), 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+    RegKey key;
+    ASSERT_EQ(key.open(HKEY_LOCAL_MACHINE, k, KEY_QUERY_VALUE), ERROR_SUCCESS);
     char data[32];
     DWORD type = 0, size = sizeof data;
-    EXPECT_EQ(RegQueryValueExA(key, "Zero", nullptr, &type, reinterpret_cast<BYTE*>(data), &size), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(key.get(), "Zero", nullptr, &type, reinterpret_cast<BYTE*>(data), &size), ERROR_SUCCESS);
     EXPECT_EQ(type, DWORD(REG_SZ));
     EXPECT_EQ(size, 2u);
     EXPECT_EQ(0, std::memcmp(data, "0", 2));
-    RegCloseKey(key);
     int32_t value = 0;
     ASSERT_TRUE(registry.readInt(k.c_str(), "Negative", &value));
     EXPECT_EQ(value, -2147483647 - 1);

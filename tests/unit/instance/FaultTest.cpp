@@ -10,6 +10,7 @@
 #include "WarningCatcher.h"
 #include "ComIds.h"
 #include "testfilter/Emulation.h"
+#include "Win.h"
 
 namespace {
 
@@ -176,15 +177,14 @@ namespace {
 // The helper processes a process started (by default this one), by process id.
 std::vector<DWORD> ownHelpers(DWORD parent = GetCurrentProcessId()) {
     std::vector<DWORD> found;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return found;
     PROCESSENTRY32 entry = {};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    for (BOOL more = Process32First(snapshot.get(), &entry); more; more = Process32Next(snapshot.get(), &entry))
         if (entry.th32ParentProcessID == parent &&
             _strnicmp(entry.szExeFile, "palisander-filterhost", 21) == 0)
             found.push_back(entry.th32ProcessID);
-    CloseHandle(snapshot);
     return found;
 }
 
@@ -192,11 +192,8 @@ std::vector<DWORD> ownHelpers(DWORD parent = GetCurrentProcessId()) {
 volatile DWORD killedAt = 0;
 
 bool running(DWORD pid) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!process) return false;
-    const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return alive;
+    UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+    return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 // A filter in a helper process that takes its helper down, hangs it, or turns on its host
@@ -231,11 +228,10 @@ struct Killer {
         auto* k = static_cast<Killer*>(p);
         Sleep(300);
         k->control->RunScript((std::string("stall ") + k->site + " 0").c_str());
-        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, k->helper);
+        UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, k->helper));
         if (process) {
-            TerminateProcess(process, 9);
+            TerminateProcess(process.get(), 9);
             killedAt = GetTickCount();
-            CloseHandle(process);
         }
         return 0;
     }
@@ -297,13 +293,13 @@ protected:
     // The lines of the module's log that mention text.
     std::vector<std::string> logged(const char* text) {
         std::vector<std::string> lines;
-        HANDLE f = CreateFileW((logHome + L"\\Palisander\\palisander.log").c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (f == INVALID_HANDLE_VALUE) return lines;
+        UniqueHandle f(CreateFileW((logHome + L"\\Palisander\\palisander.log").c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr));
+        if (!f) return lines;
         std::string all(1 << 20, '\0');
         DWORD got = 0;
-        ReadFile(f, &all[0], DWORD(all.size()), &got, nullptr);
-        CloseHandle(f);
+        ReadFile(f.get(), &all[0], DWORD(all.size()), &got, nullptr);
         all.resize(got);
         const std::string pid = "\tpid " + std::to_string(GetCurrentProcessId()) + "\t";
         for (size_t at = 0, end; at < all.size(); at = end + 1) {
@@ -398,7 +394,7 @@ protected:
             const bool kill = c.script == "kill";
             ASSERT_EQ(0, control.RunScript(kill ? (std::string("stall ") + siteOf(c.drive) + " 3000").c_str() : c.script.c_str()));
             Killer killer{&control, siteOf(c.drive), helper};
-            HANDLE killing = kill ? CreateThread(nullptr, 0, &Killer::run, &killer, 0, nullptr) : nullptr;
+            UniqueHandle killing(kill ? CreateThread(nullptr, 0, &Killer::run, &killer, 0, nullptr) : nullptr);
             events().takeOutput();
             // The host's call, or calls, that meet the filter's doing.
             DWORD started = GetTickCount();
@@ -437,8 +433,7 @@ protected:
             const std::string site = siteOf(c.drive);
             control.RunScript(("raise " + site + " none; misbehave " + site + " none; stall " + site + " 0; save bytes").c_str());
             if (killing) {
-                WaitForSingleObject(killing, INFINITE);
-                CloseHandle(killing);
+                WaitForSingleObject(killing.get(), INFINITE);
                 // Informative: how long the host's call went on after its helper was gone.
                 std::printf("the call ended %ld ms after the helper was killed\n", long(started + took - killedAt));
             }
@@ -760,24 +755,24 @@ TEST_F(HelperFailures, AHelperEndsWithItsKilledHostEvenWhileItsFilterHangs) {
     PROCESS_INFORMATION host = {};
     ASSERT_TRUE(CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                                &startup, &host));
-    CloseHandle(host.hThread);
+    UniqueHandle hostThread(host.hThread), hostProcess(host.hProcess);
     const DWORD until = GetTickCount() + 60000;
     while (control.log({TfFilterLiveEvents}).empty() && GetTickCount() < until &&
-           WaitForSingleObject(host.hProcess, 50) == WAIT_TIMEOUT) {
+           WaitForSingleObject(hostProcess.get(), 50) == WAIT_TIMEOUT) {
     }
     const std::vector<DWORD> helpers = ownHelpers(host.dwProcessId);
     ASSERT_FALSE(control.log({TfFilterLiveEvents}).empty()) << "the filter never got its live event";
     ASSERT_EQ(helpers.size(), 1u);
-    TerminateProcess(host.hProcess, 9);
-    WaitForSingleObject(host.hProcess, 5000);
-    CloseHandle(host.hProcess);
+    TerminateProcess(hostProcess.get(), 9);
+    WaitForSingleObject(hostProcess.get(), 5000);
+    hostProcess.reset();
     const DWORD killed = GetTickCount();
     while (running(helpers[0]) && GetTickCount() - killed < 5000) Sleep(10);
     const bool ended = !running(helpers[0]);
     EXPECT_TRUE(ended) << "the helper outlived its host";
     if (!ended) {
-        HANDLE orphan = OpenProcess(PROCESS_TERMINATE, FALSE, helpers[0]);
-        if (orphan) TerminateProcess(orphan, 9), CloseHandle(orphan);
+        UniqueHandle orphan(OpenProcess(PROCESS_TERMINATE, FALSE, helpers[0]));
+        if (orphan) TerminateProcess(orphan.get(), 9);
     }
     control.Reset();
 }

@@ -2,6 +2,7 @@
 // transport, and the order of output.
 #include "ModuleFixture.h"
 #include "bridge/FilterProxy.h"
+#include "Win.h"
 
 namespace {
 
@@ -370,17 +371,16 @@ TEST_F(Processing, PlayingDoesNotWaitForASaveOnAnotherThread) {
         }
     } saver{query<IStatePersistence>(instance, hostid::IStatePersistence), -1};
     ASSERT_NE(saver.state, nullptr);
-    HANDLE thread = CreateThread(nullptr, 0, &Saver::run, &saver, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
+    UniqueHandle thread(CreateThread(nullptr, 0, &Saver::run, &saver, 0, nullptr));
+    ASSERT_TRUE(thread);
     for (int waited = 0; waited < 500 && calls({TfSave}).empty(); ++waited) Sleep(10);
     ASSERT_FALSE(calls({TfSave}).empty()) << "the filter was never asked to save";
     send(events().newNote(100, 0, 60, 100, 10));
     EXPECT_EQ(S_OK, instance->process(0, 480, 0));
     // The block played while the save was still under way.
-    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(thread, 0));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(thread.get(), 0));
     EXPECT_EQ(lastInputTimes(), (std::vector<int32_t>{100}));
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
+    WaitForSingleObject(thread.get(), INFINITE);
     EXPECT_EQ(saver.answer, 0);
     saver.state->Release();
 }

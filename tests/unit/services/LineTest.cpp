@@ -11,6 +11,7 @@
 #include "ipc/Messages.h"
 #include "services/RecordList.h"
 #include "services/SysexAllocator.h"
+#include "Win.h"
 
 namespace {
 
@@ -106,11 +107,10 @@ TEST_F(LinePair, AMessageLargerThanTheBufferTravelsInASectionTheModuleMakes) {
             return 0;
         }
     } sender{&helper, &big, false};
-    HANDLE thread = CreateThread(nullptr, 0, &Sender::run, &sender, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
+    UniqueHandle thread(CreateThread(nullptr, 0, &Sender::run, &sender, 0, nullptr));
+    ASSERT_TRUE(thread);
     ASSERT_EQ(receiveOnModule(&got, 5000), Received::Message);
-    WaitForSingleObject(thread, 5000);
-    CloseHandle(thread);
+    WaitForSingleObject(thread.get(), 5000);
     EXPECT_TRUE(sender.sent);
     EXPECT_EQ(got.op(), Op::Save);
     EXPECT_TRUE(vectorOf(got.payload) == vectorOf(big));

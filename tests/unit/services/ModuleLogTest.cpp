@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ModuleLog.h"
+#include "Win.h"
 
 namespace {
 
@@ -29,12 +30,12 @@ protected:
     }
     void TearDown() override { SetEnvironmentVariableW(L"LOCALAPPDATA", saved[0] ? saved : nullptr); }
     std::string read(const std::wstring& path) {
-        HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (f == INVALID_HANDLE_VALUE) return "";
+        UniqueHandle f(
+            CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!f) return "";
         std::string text(4 << 20, '\0');
         DWORD got = 0;
-        ReadFile(f, &text[0], DWORD(text.size()), &got, nullptr);
-        CloseHandle(f);
+        ReadFile(f.get(), &text[0], DWORD(text.size()), &got, nullptr);
         text.resize(got);
         return text;
     }
@@ -64,12 +65,13 @@ TEST_F(ModuleLog, AFullLogIsMovedAsideAndAFullQueueSaysWhatWasDropped) {
     // Nearly 1 MiB already: the next lines start a new file, the old one kept as .1.
     modulelog::line("Echo", kClass, "isolated", "one");
     modulelog::flush();
-    HANDLE f = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    const std::string filler(modulelog::kMaxBytes - 10, 'x');
-    DWORD written = 0;
-    WriteFile(f, filler.data(), DWORD(filler.size()), &written, nullptr);
-    CloseHandle(f);
+    {
+        UniqueHandle f(CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(f);
+        const std::string filler(modulelog::kMaxBytes - 10, 'x');
+        DWORD written = 0;
+        WriteFile(f.get(), filler.data(), DWORD(filler.size()), &written, nullptr);
+    }
     // More lines than the queue holds, from a thread of their own.
     struct Many {
         static DWORD WINAPI run(void*) {
@@ -77,9 +79,9 @@ TEST_F(ModuleLog, AFullLogIsMovedAsideAndAFullQueueSaysWhatWasDropped) {
             return 0;
         }
     };
-    HANDLE thread = CreateThread(nullptr, 0, &Many::run, nullptr, 0, nullptr);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
+    UniqueHandle thread(CreateThread(nullptr, 0, &Many::run, nullptr, 0, nullptr));
+    ASSERT_TRUE(thread);
+    WaitForSingleObject(thread.get(), INFINITE);
     modulelog::flush();
     const std::string older = read(file + L".1"), now = read(file);
     EXPECT_NE(older.find("\tone\r\n"), std::string::npos);

@@ -10,7 +10,7 @@
 #include "support/Fakes.h"
 #include "RegistryPaths.h"
 #include "Win.h"
-#include "guard/Guard.h"
+#include "Guard.h"
 #include "testfilter/TestFilterControl.h"
 // After the control header: the layout only, for a test that takes the lock itself.
 #include "testfilter/SharedState.h"
@@ -50,13 +50,6 @@ struct Window {
                                 nullptr, GetModuleHandleA(nullptr), nullptr);
     ~Window() {
         if (hwnd && IsWindow(hwnd)) DestroyWindow(hwnd);
-    }
-};
-
-struct Handle {
-    HANDLE h;
-    ~Handle() {
-        if (h) CloseHandle(h);
     }
 };
 
@@ -111,36 +104,33 @@ ChildRun runChild(const std::string& program, const std::function<void(HANDLE)>&
     GetTempPathA(MAX_PATH, folder);
     if (!GetTempFileNameA(folder, "tfc", 0, file)) return run;
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    HANDLE output = CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    UniqueHandle output(CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     std::string command = "\"" + program + "\" --gtest_filter=TestFilterChild.*";
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = si.hStdError = output;
+    si.hStdOutput = si.hStdError = output.get();
     PROCESS_INFORMATION pi{};
     {
         Variable child(ChildVariable, "1");
-        run.started = output != INVALID_HANDLE_VALUE &&
-                      CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        run.started = output && CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     }
-    if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+    output.reset();
     if (run.started) {
-        Handle process{pi.hProcess}, thread{pi.hThread};
-        if (meanwhile) meanwhile(process.h);
-        if (WaitForSingleObject(process.h, 120000) != WAIT_OBJECT_0) {
-            TerminateProcess(process.h, 1);
-            WaitForSingleObject(process.h, 10000);
+        UniqueHandle process(pi.hProcess), thread(pi.hThread);
+        if (meanwhile) meanwhile(process.get());
+        if (WaitForSingleObject(process.get(), 120000) != WAIT_OBJECT_0) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), 10000);
             run.output = "(ended after 120 s) ";
         }
-        GetExitCodeProcess(process.h, &run.code);
+        GetExitCodeProcess(process.get(), &run.code);
     }
-    Handle input{CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)};
+    UniqueHandle input(CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     char buffer[4096];
     DWORD got = 0;
-    while (input.h != INVALID_HANDLE_VALUE && ReadFile(input.h, buffer, sizeof buffer, &got, nullptr) && got)
-        run.output.append(buffer, got);
-    if (input.h == INVALID_HANDLE_VALUE) input.h = nullptr;
+    while (input && ReadFile(input.get(), buffer, sizeof buffer, &got, nullptr) && got) run.output.append(buffer, got);
     DeleteFileA(file);
     return run;
 }
@@ -271,10 +261,10 @@ TEST_F(TestFilterTest, RegsvrRegistersThroughDllRegisterServer) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    Handle process{pi.hProcess}, thread{pi.hThread};
-    ASSERT_EQ(WaitForSingleObject(process.h, 60000), WAIT_OBJECT_0);
+    UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    ASSERT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
     DWORD code = Sentinel;
-    GetExitCodeProcess(process.h, &code);
+    GetExitCodeProcess(process.get(), &code);
     EXPECT_EQ(code, 0u);
     EXPECT_TRUE(Key(filterKey(CLSID_TestFilter2)).exists());
     EXPECT_EQ(Key(classKey(CLSID_TestFilter2)).text(nullptr), "Test Filter 2");
@@ -955,9 +945,9 @@ TEST_F(TestFilterTest, TheObjectsOfAnEndedProcessNoLongerCount) {
     // Ended while holding the state's lock, it leaves the lock to the others.
     char name[128] = {};
     ASSERT_GT(GetEnvironmentVariableA(TESTFILTER_STATE_VARIABLE, name, sizeof name), 0u);
-    Handle section{OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name)};
-    ASSERT_TRUE(section.h);
-    char* view = static_cast<char*>(MapViewOfFile(section.h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    UniqueHandle section(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name));
+    ASSERT_TRUE(section);
+    char* view = static_cast<char*>(MapViewOfFile(section.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_TRUE(view);
     volatile LONG* lock = reinterpret_cast<volatile LONG*>(
         view + offsetof(testfilter::SharedState, words) + sizeof(int32_t) * testfilter::WordLock);
