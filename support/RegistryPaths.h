@@ -2,6 +2,8 @@
 // HKEY_LOCAL_MACHINE, named here once for all of them.
 #pragma once
 
+// One subkey per COM class, named by its CLSID in braces.
+inline constexpr const char* kClassesRegistryPath = "Software\\Classes\\CLSID";
 // One subkey per installed MFX filter, named by its CLSID in braces.
 inline constexpr const char* kFiltersRegistryPath = "Software\\Cakewalk Music Software\\MIDI Filters";
 // The module's settings: "Helper Restarts" and the helper's time limits.

@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <new>
 
-#include "common/ServerDll.h"
+#include "server/Server.h"
 
 namespace {
 
@@ -32,11 +32,11 @@ void initCommonControls() {
 
 bool registerWindowClass(WNDPROC proc) {
     WNDCLASSA existing;
-    if (GetClassInfoA(server::instance(), kWindowClass, &existing)) return true;
+    if (GetClassInfoA(comserver::instance(), kWindowClass, &existing)) return true;
     initCommonControls();
     WNDCLASSA wc{};
     wc.lpfnWndProc = proc;
-    wc.hInstance = server::instance();
+    wc.hInstance = comserver::instance();
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     wc.lpszClassName = kWindowClass;
@@ -45,7 +45,7 @@ bool registerWindowClass(WNDPROC proc) {
 
 HWND child(HWND parent, const char* cls, const char* text, DWORD style, int x, int y, int w, int h, int id) {
     HWND w_ = CreateWindowExA(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, w, h, parent,
-                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), server::instance(), nullptr);
+                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), comserver::instance(), nullptr);
     if (w_) SendMessageA(w_, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
     return w_;
 }
@@ -62,11 +62,11 @@ bool parseInteger(const char* text, int32_t* value) {
 
 }  // namespace
 
-ParameterPage::ParameterPage(const wchar_t* title) : title_(title) { server::objectCreated(); }
+ParameterPage::ParameterPage(const wchar_t* title) : title_(title) { comserver::objectCreated(); }
 
 ParameterPage::~ParameterPage() {
     Deactivate();
-    server::objectDestroyed();
+    comserver::objectDestroyed();
 }
 
 HRESULT STDMETHODCALLTYPE ParameterPage::QueryInterface(REFIID iid, void** out) {
@@ -100,7 +100,7 @@ HRESULT STDMETHODCALLTYPE ParameterPage::Activate(HWND parent, LPCRECT rect, BOO
     if (!registerWindowClass(windowProc)) return E_FAIL;
     RECT r = rect ? *rect : RECT{0, 0, kWidth, height()};
     window_ = CreateWindowExA(WS_EX_CONTROLPARENT, kWindowClass, "", WS_CHILD | WS_CLIPCHILDREN, r.left, r.top,
-                              r.right - r.left, r.bottom - r.top, parent, nullptr, server::instance(), nullptr);
+                              r.right - r.left, r.bottom - r.top, parent, nullptr, comserver::instance(), nullptr);
     if (!window_) return E_FAIL;
     SetWindowLongPtrA(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     buildRows();
@@ -173,7 +173,7 @@ HRESULT STDMETHODCALLTYPE ParameterPage::TranslateAccelerator(MSG* message) {
     return S_FALSE;
 }
 
-void ParameterPage::unregisterWindowClass() { UnregisterClassA(kWindowClass, server::instance()); }
+void ParameterPage::unregisterWindowClass() { UnregisterClassA(kWindowClass, comserver::instance()); }
 
 int ParameterPage::height() const {
     size_t n = rows_.empty() ? 1 : rows_.size();

@@ -2,7 +2,7 @@
 
 #include <objbase.h>
 
-#include "common/ServerDll.h"
+#include "server/Server.h"
 
 namespace {
 
@@ -25,10 +25,10 @@ HRESULT writeAll(IStream* stream, const void* data, ULONG size) {
 
 SampleFilter::SampleFilter(const FilterDescription& description) : description_(description) {
     for (int32_t i = 0; i < description.parameterCount; ++i) values_.push_back(description.parameters[i].initial);
-    server::objectCreated();
+    comserver::objectCreated();
 }
 
-SampleFilter::~SampleFilter() { server::objectDestroyed(); }
+SampleFilter::~SampleFilter() { comserver::objectDestroyed(); }
 
 HRESULT STDMETHODCALLTYPE SampleFilter::QueryInterface(REFIID iid, void** out) {
     if (!out) return E_POINTER;

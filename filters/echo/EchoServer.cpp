@@ -1,5 +1,5 @@
-// The exports of echo.dll.
-#include "common/ServerExports.h"
+// What echo.dll serves.
+#include "common/SampleServer.h"
 #include "echo/Echo.h"
 
 SAMPLE_FILTER_SERVER(Echo, CLSID_Echo, CLSID_EchoPage, "Echo")

@@ -1,5 +1,5 @@
-// The exports of transpose.dll.
-#include "common/ServerExports.h"
+// What transpose.dll serves.
+#include "common/SampleServer.h"
 #include "transpose/Transpose.h"
 
 SAMPLE_FILTER_SERVER(Transpose, CLSID_Transpose, CLSID_TransposePage, "Transpose")

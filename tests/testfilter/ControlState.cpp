@@ -12,8 +12,6 @@
 namespace testfilter {
 namespace {
 
-HINSTANCE instance = nullptr;
-
 const uint8_t classPrefix[15] = {0xC0, 0xD0, 0xF1, 0xA7, 0x1B, 0x5A, 0x6C, 0x4E,
                                  0x9D, 0x3E, 0x00, 0x00, 0x00, 0x00, 0x00};
 
@@ -135,9 +133,6 @@ void fillUntouched(TfHostInfo& info) {
     int32_t* values = reinterpret_cast<int32_t*>(&info);
     for (size_t i = 0; i < sizeof info / sizeof(int32_t); ++i) values[i] = static_cast<int32_t>(0xCAFECAFE);
 }
-
-HINSTANCE moduleInstance() { return instance; }
-void setModuleInstance(HINSTANCE i) { instance = i; }
 
 namespace {
 // Runs over the end of fresh blocks into what the heap keeps between them, then has the

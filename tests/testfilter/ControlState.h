@@ -97,8 +97,6 @@ int32_t loadedBytes(uint8_t* out, int32_t capacity);
 
 // Every value 0xCAFECAFE, so a test sees what a probe left untouched.
 void fillUntouched(TfHostInfo& info);
-HINSTANCE moduleInstance();
-void setModuleInstance(HINSTANCE instance);
 
 // Appends a call, with the records given to it, to the log.
 void logCall(int32_t object, int32_t site, const GUID& clsid, const std::string& text,

@@ -1,65 +1,29 @@
-// The DLL's exports: the COM server entry points and the control functions.
+// The control functions that tests drive the filter with; the COM exports are the
+// server skeleton's (Server.cpp says what it serves).
 #include <algorithm>
 #include <cstring>
-#include <new>
 
-#include "ClassFactory.h"
 #include "ControlState.h"
-#include "Registration.h"
 #include "TestFilter.h"
-#include "TestPropertyPage.h"
-#include "RuntimeRelease.h"
+#include "server/Registration.h"
 
 using namespace testfilter;
 
 namespace {
 bool validSite(int32_t site) { return site >= 0 && site < TfSiteCount; }
+
+REGSAM viewAccess(int32_t view) {
+    return view == TfView32 ? KEY_WOW64_32KEY : view == TfView64 ? KEY_WOW64_64KEY : 0;
+}
+
+// Every class Register writes is served as "Both"; the name is the caller's.
+HRESULT registerClass(const GUID& clsid, const char* name, int32_t flags, REGSAM view = 0,
+                      const char* serverPath = nullptr) {
+    if (!isFilterClass(clsid) && !isPageClass(clsid)) addExtraFilter(clsid);
+    const comserver::ServerClass c = {clsid, name, "Both", static_cast<unsigned>(flags & TfRegAll)};
+    return comserver::registerClass(c, view, serverPath);
+}
 }  // namespace
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_ATTACH) {
-        setModuleInstance(instance);
-        DisableThreadLibraryCalls(instance);
-    } else if (reason == DLL_PROCESS_DETACH) {
-        TestPropertyPage::unregisterWindowClass();
-        detachState(reserved != nullptr);
-        releaseRuntimeAtUnload(reason, reserved);
-    }
-    return TRUE;
-}
-
-extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!isFilterClass(clsid) && !isPageClass(clsid)) return CLASS_E_CLASSNOTAVAILABLE;
-    ClassFactory* factory = new (std::nothrow) ClassFactory(clsid);
-    if (!factory) return E_OUTOFMEMORY;
-    HRESULT hr = factory->QueryInterface(iid, out);
-    factory->Release();
-    return hr;
-}
-
-// Only this process's objects keep its copy of the DLL.
-extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
-    bump(WordCanUnloadCalls);
-    bool busy = false;
-    for (LiveCount kind : {LiveFilters, LivePages, LivePageWindows, LiveFactories, LiveServerLocks})
-        busy = busy || liveHere(kind) != 0;
-    return busy ? S_FALSE : S_OK;
-}
-
-extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
-    for (const FixedClass& c : fixedClasses)
-        if (FAILED(registerClass(*c.clsid, displayName(*c.clsid).c_str(), c.flags))) return SELFREG_E_CLASS;
-    return S_OK;
-}
-
-extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
-    HRESULT result = S_OK;
-    for (const FixedClass& c : fixedClasses)
-        if (FAILED(unregisterClass(*c.clsid))) result = SELFREG_E_CLASS;
-    return result;
-}
 
 extern "C" {
 
@@ -194,13 +158,12 @@ void __cdecl TestFilter_GetCounts(TfCounts* out) {
 
 HRESULT __cdecl TestFilter_Register(const GUID* clsid, const char* name, int32_t flags) {
     if (!clsid) return E_POINTER;
-    if (!isFilterClass(*clsid) && !isPageClass(*clsid)) addExtraFilter(*clsid);
     return registerClass(*clsid, name, flags);
 }
 
 HRESULT __cdecl TestFilter_Unregister(const GUID* clsid) {
     if (!clsid) return E_POINTER;
-    return unregisterClass(*clsid);
+    return comserver::unregisterClass(*clsid);
 }
 
 HRESULT __cdecl TestFilter_RegisterIn(const GUID* clsid, const char* name, int32_t flags, int32_t view,
@@ -208,7 +171,6 @@ HRESULT __cdecl TestFilter_RegisterIn(const GUID* clsid, const char* name, int32
     if (!clsid) return E_POINTER;
     const REGSAM sam = viewAccess(view);
     if (!sam) return E_INVALIDARG;
-    if (!isFilterClass(*clsid) && !isPageClass(*clsid)) addExtraFilter(*clsid);
     return registerClass(*clsid, name, flags, sam, serverPath);
 }
 
@@ -216,7 +178,7 @@ HRESULT __cdecl TestFilter_UnregisterIn(const GUID* clsid, int32_t view) {
     if (!clsid) return E_POINTER;
     const REGSAM sam = viewAccess(view);
     if (!sam) return E_INVALIDARG;
-    return unregisterClass(*clsid, sam);
+    return comserver::unregisterClass(*clsid, sam);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 #include "HelperAttacks.h"
 
 #include "TestFilter.h"
+#include "server/Server.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,7 +45,7 @@ bool ensureWindowClass() {
     if (classAtom) return true;
     WNDCLASSA wc{};
     wc.lpfnWndProc = pageProc;
-    wc.hInstance = moduleInstance();
+    wc.hInstance = comserver::instance();
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     wc.lpszClassName = windowClass;
@@ -74,7 +75,7 @@ TestPropertyPage::~TestPropertyPage() {
 }
 
 void TestPropertyPage::unregisterWindowClass() {
-    if (classAtom && UnregisterClassA(windowClass, moduleInstance())) classAtom = 0;
+    if (classAtom && UnregisterClassA(windowClass, comserver::instance())) classAtom = 0;
 }
 
 void TestPropertyPage::note(int32_t site, const std::string& text, std::initializer_list<int32_t> args) {
@@ -148,10 +149,10 @@ HRESULT TestPropertyPage::Activate(HWND parent, LPCRECT rect, BOOL modal) {
     if (!parent || !IsWindow(parent) || !ensureWindowClass()) return E_INVALIDARG;
     destroyWindow();
     window_ = CreateWindowExA(WS_EX_CONTROLPARENT, windowClass, "", WS_CHILD | WS_CLIPCHILDREN, r.left, r.top,
-                              r.right - r.left, r.bottom - r.top, parent, nullptr, moduleInstance(), nullptr);
+                              r.right - r.left, r.bottom - r.top, parent, nullptr, comserver::instance(), nullptr);
     if (!window_) return E_FAIL;
     edit_ = CreateWindowExA(0, "EDIT", "test filter", WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP, 8, 8,
-                            std::max<LONG>(r.right - r.left - 16, 16), 24, window_, nullptr, moduleInstance(),
+                            std::max<LONG>(r.right - r.left - 16, 16), 24, window_, nullptr, comserver::instance(),
                             nullptr);
     if (edit_) {
         SetWindowLongPtrA(edit_, GWLP_USERDATA, serial_);

@@ -1,16 +1,23 @@
-#include "common/ClassFactory.h"
+#include "server/ClassFactory.h"
 
 #include <new>
 
-#include "common/ServerDll.h"
+#include "server/Server.h"
 #include "ComIds.h"
 
+namespace comserver {
 namespace {
 const GUID kIClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-}
 
-ClassFactory::ClassFactory(CreateFunction create) : create_(create) { server::objectCreated(); }
-ClassFactory::~ClassFactory() { server::objectDestroyed(); }
+bool listed(const ServerDefinition& server, const CLSID& clsid) {
+    for (int i = 0; i < server.classCount; ++i)
+        if (sameId(&server.classes[i].clsid, &clsid)) return true;
+    return false;
+}
+}  // namespace
+
+ClassFactory::ClassFactory(const CLSID& clsid) : clsid_(clsid) { hold(Hold::Factory, true); }
+ClassFactory::~ClassFactory() { hold(Hold::Factory, false); }
 
 HRESULT STDMETHODCALLTYPE ClassFactory::QueryInterface(REFIID iid, void** out) {
     if (!out) return E_POINTER;
@@ -32,23 +39,30 @@ ULONG STDMETHODCALLTYPE ClassFactory::Release() {
 }
 
 HRESULT STDMETHODCALLTYPE ClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** out) {
+    const ServerDefinition& server = thisServer();
+    // Before the checks: a scripted server may fail or raise even on bad arguments.
+    if (server.creating) server.creating(clsid_);
     if (!out) return E_POINTER;
     *out = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    return create_(iid, out);
+    return server.create(clsid_, iid, out);
 }
 
 HRESULT STDMETHODCALLTYPE ClassFactory::LockServer(BOOL lock) {
-    server::lock(lock != FALSE);
+    hold(Hold::Lock, lock != FALSE);
     return S_OK;
 }
 
-HRESULT getClassFactory(CreateFunction create, REFIID iid, void** out) {
+HRESULT getClassObject(const CLSID& clsid, REFIID iid, void** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
-    ClassFactory* factory = new (std::nothrow) ClassFactory(create);
+    const ServerDefinition& server = thisServer();
+    if (server.serves ? !server.serves(clsid) : !listed(server, clsid)) return CLASS_E_CLASSNOTAVAILABLE;
+    ClassFactory* factory = new (std::nothrow) ClassFactory(clsid);
     if (!factory) return E_OUTOFMEMORY;
     HRESULT hr = factory->QueryInterface(iid, out);
     factory->Release();
     return hr;
 }
+
+}  // namespace comserver
