@@ -45,7 +45,7 @@ FilterHosting hostingFor(RegistryView view, const char* clsid) {
 
 bool readServerPath(RegistryView view, const char* clsid, std::wstring* path) {
     if (!clsid || !path) return false;
-    const std::string key = std::string("Software\\Classes\\CLSID\\") + clsid + "\\InprocServer32";
+    const std::string key = std::string(kClassesRegistryPath) + "\\" + clsid + "\\InprocServer32";
     wchar_t text[MAX_PATH * 2];
     if (!RegistryKey(HKEY_LOCAL_MACHINE, view).readPath(key.c_str(), nullptr, text, MAX_PATH * 2)) return false;
     *path = text;

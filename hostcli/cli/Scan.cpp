@@ -10,6 +10,7 @@
 #include "FilterHosting.h"
 #include "BinaryArch.h"
 #include "RegistryKey.h"
+#include "RegistryPaths.h"
 
 
 namespace {
@@ -102,7 +103,7 @@ bool scanFilters(std::vector<ScannedFilter>& out, std::string& error) {
                 listed |= isClsid && parseGuid(earlier.clsid, &other) && IsEqualGUID(other, id);
             }
             if (listed) continue;
-            std::string classKey = "Software\\Classes\\CLSID\\" + f.clsid;
+            std::string classKey = std::string(kClassesRegistryPath) + "\\" + f.clsid;
             char text[256] = {};
             if (registry.readText(classKey.c_str(), nullptr, text, sizeof text)) f.name = text;
             DWORD type = 0;

@@ -13,6 +13,7 @@
 #include "instance/FilterInstance.h"
 #include "platform/ModuleHandle.h"
 #include "RegistryKey.h"
+#include "RegistryPaths.h"
 
 
 namespace {
@@ -108,7 +109,7 @@ bool scanCatalogue() {
             if (alreadyListed(at, id.guid())) continue;
 
             char path[128];
-            std::snprintf(path, sizeof path, "Software\\Classes\\CLSID\\%s", subkey);
+            std::snprintf(path, sizeof path, "%s\\%s", kClassesRegistryPath, subkey);
             char displayName[64] = {};
             if (!registry.readText(path, nullptr, displayName, sizeof displayName)) displayName[0] = 0;
 

@@ -90,21 +90,35 @@ public:
 
 using FakeShortEventList = FakeListOf<IMfxShortEventList, MfxShortEvent, mfxid::IMfxShortEventList>;
 
-// A host context with fixed answers for tempo, timer and event output; the other
-// MFX interfaces are missing.
+// A host context with fixed answers for tempo, timer and event output; the other MFX
+// interfaces are missing. Each of the three can be withheld, and the tempo map left
+// empty, as a simple host has it (one tempo: 120 BPM).
 class FakeHostContext : public IMfxTempoQuery, public IMfxTimerControl, public IMfxEventOutput {
 public:
+    FakeHostContext() = default;
+    // Only the tempo query, when answersTempo: time base `base`, no tempo map.
+    FakeHostContext(bool answersTempo, int32_t base)
+        : answersTempo(answersTempo), answersTimer(false), answersOutput(false), base(base), tempoMap(false) {}
+    IUnknown* unknown() { return static_cast<IMfxTempoQuery*>(this); }
+
+    bool answersTempo = true, answersTimer = true, answersOutput = true;
+    int32_t base = 960;
+    bool tempoMap = true;
     LONG refs = 1;
+    std::vector<GUID> asked;
     std::vector<std::string> calls;
     std::vector<MfxEvent> sent;
+    int timeBaseCalls = 0, timerStarts = 0, timerStops = 0;
+    bool timerOn = false;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        asked.push_back(iid);
         *out = nullptr;
-        if (sameId(&iid, &comid::IUnknown) || sameId(&iid, &mfxid::IMfxTempoQuery))
+        if (sameId(&iid, &comid::IUnknown) || (answersTempo && sameId(&iid, &mfxid::IMfxTempoQuery)))
             *out = static_cast<IMfxTempoQuery*>(this);
-        else if (sameId(&iid, &mfxid::IMfxTimerControl))
+        else if (answersTimer && sameId(&iid, &mfxid::IMfxTimerControl))
             *out = static_cast<IMfxTimerControl*>(this);
-        else if (sameId(&iid, &mfxid::IMfxEventOutput))
+        else if (answersOutput && sameId(&iid, &mfxid::IMfxEventOutput))
             *out = static_cast<IMfxEventOutput*>(this);
         if (!*out) return E_NOINTERFACE;
         ++refs;
@@ -113,12 +127,16 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
     ULONG STDMETHODCALLTYPE Release() override { return --refs; }
 
-    int32_t STDMETHODCALLTYPE fromRealTime(int32_t t) override { return t * 2; }
-    int32_t STDMETHODCALLTYPE toRealTime(int32_t t) override { return t / 2; }
-    int32_t STDMETHODCALLTYPE timeBase() override { return 960; }
-    int32_t STDMETHODCALLTYPE tempoIndexAt(int32_t) override { return 3; }
-    int32_t STDMETHODCALLTYPE tempoCount() override { return 4; }
+    int32_t STDMETHODCALLTYPE fromRealTime(int32_t t) override { return tempoMap ? t * 2 : 0; }
+    int32_t STDMETHODCALLTYPE toRealTime(int32_t t) override { return tempoMap ? t / 2 : 0; }
+    int32_t STDMETHODCALLTYPE timeBase() override {
+        ++timeBaseCalls;
+        return base;
+    }
+    int32_t STDMETHODCALLTYPE tempoIndexAt(int32_t) override { return tempoMap ? 3 : 0; }
+    int32_t STDMETHODCALLTYPE tempoCount() override { return tempoMap ? 4 : 0; }
     HRESULT STDMETHODCALLTYPE tempoEntry(int32_t index, int32_t* time, int32_t* tempo) override {
+        if (!tempoMap) return E_UNEXPECTED;
         *time = 1234;
         *tempo = 500000 + index;
         return S_OK;
@@ -129,10 +147,14 @@ public:
     }
     HRESULT STDMETHODCALLTYPE startTimer() override {
         calls.push_back("startTimer");
+        ++timerStarts;
+        timerOn = true;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE stopTimer() override {
         calls.push_back("stopTimer");
+        ++timerStops;
+        timerOn = false;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE sendEvent(uint32_t, const MfxEvent* e) override {

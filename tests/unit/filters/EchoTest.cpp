@@ -61,7 +61,7 @@ TEST_F(EchoTest, RepeatsAreTimedInHostTicksPerBeatWithDecayingVelocity) {
         {true, 96, 8, 100, 100, {{0, 100}}},
     };
     for (const Case& c : cases) {
-        FakeHost host(c.hostAnswers, c.timeBase);
+        FakeHostContext host(c.hostAnswers, c.timeBase);
         ASSERT_EQ(filter->attachHost(host.unknown()), S_OK);
         set(c.repeats, c.step, c.decay);
         EXPECT_EQ(heard(run(0, 100000, {note(0, 60, 100)})), c.expected) << "time base " << c.timeBase;
@@ -139,7 +139,7 @@ TEST_F(EchoTest, LiveNotesAreRepeatedAndReleasedWhilePeriodicCallsAreOn) {
         std::vector<int> velocities;  // of the note and its repeats
     } cases[] = {{3, 30, {100, 70, 49, 34}}, {8, 90, {100, 10, 1}}, {2, 0, {100, 100, 100}}};
     for (const Case& c : cases) {
-        FakeHost host(true, 480);
+        FakeHostContext host(true, 480);
         host.answersTimer = true;
         ASSERT_EQ(filter->attachHost(host.unknown()), S_OK);
         set(c.repeats, 50, c.decay);  // 250 ms apart: the fake host has no tempo map, so 120 BPM

@@ -22,22 +22,6 @@ HRESULT FilterDll::getClassObject(REFCLSID clsid, REFIID iid, void** out) const 
     return get ? get(clsid, iid, out) : E_FAIL;
 }
 
-HRESULT STDMETHODCALLTYPE FakeHost::QueryInterface(REFIID iid, void** out) {
-    asked.push_back(iid);
-    if (sameId(&iid, &comid::IUnknown) || (answersTempo && sameId(&iid, &mfxid::IMfxTempoQuery))) {
-        *out = static_cast<IMfxTempoQuery*>(this);
-        AddRef();
-        return S_OK;
-    }
-    if (answersTimer && sameId(&iid, &mfxid::IMfxTimerControl)) {
-        *out = static_cast<IMfxTimerControl*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
 MfxEvent note(int32_t time, uint8_t key, uint8_t velocity, uint32_t duration, uint8_t channel) {
     MfxEvent e = record(time, MfxNote, key, velocity, 40, channel);
     mfxdata::setNoteDuration(e, duration);

@@ -96,8 +96,8 @@ TEST_P(ServerTest, RegistrationWritesClassAndFilterKeysAndUnregistrationRemovesT
     Entry reg = reinterpret_cast<Entry>(dll.symbol("DllRegisterServer"));
     Entry unreg = reinterpret_cast<Entry>(dll.symbol("DllUnregisterServer"));
     ASSERT_TRUE(reg && unreg);
-    const std::string classKey = "Software\\Classes\\CLSID\\" + guidText(s.filter);
-    const std::string pageKey = "Software\\Classes\\CLSID\\" + guidText(s.page);
+    const std::string classKey = std::string(kClassesRegistryPath) + "\\" + guidText(s.filter);
+    const std::string pageKey = std::string(kClassesRegistryPath) + "\\" + guidText(s.page);
     const std::string filterKey = std::string(kFiltersRegistryPath) + "\\" + guidText(s.filter);
 
     ASSERT_EQ(reg(), S_OK);

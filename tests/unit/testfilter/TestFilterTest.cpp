@@ -60,7 +60,7 @@ struct Variable {
     ~Variable() { SetEnvironmentVariableA(name, nullptr); }
 };
 
-std::string classKey(const GUID& g) { return "Software\\Classes\\CLSID\\" + guidText(g); }
+std::string classKey(const GUID& g) { return std::string(kClassesRegistryPath) + "\\" + guidText(g); }
 std::string filterKey(const GUID& g) { return std::string(kFiltersRegistryPath) + "\\" + guidText(g); }
 
 std::string loadedPath(HMODULE module) {
