@@ -69,23 +69,9 @@ ParameterPage::~ParameterPage() {
     comserver::objectDestroyed();
 }
 
-HRESULT STDMETHODCALLTYPE ParameterPage::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (sameId(&iid, &comid::IUnknown) || sameId(&iid, &comid::IPropertyPage)) {
-        *out = static_cast<IPropertyPage*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE ParameterPage::AddRef() { return InterlockedIncrement(&refCount_); }
-
-ULONG STDMETHODCALLTYPE ParameterPage::Release() {
-    LONG n = InterlockedDecrement(&refCount_);
-    if (n == 0) delete this;
-    return n;
+void* ParameterPage::find(REFIID iid) {
+    return sameId(&iid, &comid::IUnknown) || sameId(&iid, &comid::IPropertyPage) ? static_cast<IPropertyPage*>(this)
+                                                                                  : nullptr;
 }
 
 HRESULT STDMETHODCALLTYPE ParameterPage::SetPageSite(IPropertyPageSite* site) {

@@ -9,15 +9,12 @@
 
 #include "common/SampleParameters.h"
 #include "ComIds.h"
+#include "server/Counted.h"
 
-class ParameterPage : public IPropertyPage {
+class ParameterPage final : public comserver::Counted<IPropertyPage> {
 public:
     explicit ParameterPage(const wchar_t* title);
-    virtual ~ParameterPage();
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
+    ~ParameterPage() override;
 
     HRESULT STDMETHODCALLTYPE SetPageSite(IPropertyPageSite* site) override;
     HRESULT STDMETHODCALLTYPE Activate(HWND parent, LPCRECT rect, BOOL modal) override;
@@ -44,13 +41,13 @@ private:
         HWND arrows;
     };
 
+    void* find(REFIID iid) override;
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     void buildRows();
     void editChanged(size_t row);
     void showValues();
     int height() const;
 
-    volatile LONG refCount_ = 1;
     const wchar_t* title_;
     ComRef<IPropertyPageSite> site_;
     ComRef<ISampleParameters> target_;

@@ -30,30 +30,13 @@ SampleFilter::SampleFilter(const FilterDescription& description) : description_(
 
 SampleFilter::~SampleFilter() { comserver::objectDestroyed(); }
 
-HRESULT STDMETHODCALLTYPE SampleFilter::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
+void* SampleFilter::find(REFIID iid) {
     if (sameId(&iid, &comid::IUnknown) || sameId(&iid, &mfxid::IMfxFilterPlugin))
-        *out = static_cast<IMfxFilterPlugin*>(this);
-    else if (sameId(&iid, &comid::ISpecifyPropertyPages))
-        *out = static_cast<ISpecifyPropertyPages*>(this);
-    else if (sameId(&iid, &comid::IPersistStream) || sameId(&iid, &IID_IPersist))
-        *out = static_cast<IPersistStream*>(this);
-    else if (sameId(&iid, &IID_ISampleParameters))
-        *out = static_cast<ISampleParameters*>(this);
-    else {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-
-ULONG STDMETHODCALLTYPE SampleFilter::AddRef() { return InterlockedIncrement(&refCount_); }
-
-ULONG STDMETHODCALLTYPE SampleFilter::Release() {
-    LONG n = InterlockedDecrement(&refCount_);
-    if (n == 0) delete this;
-    return n;
+        return static_cast<IMfxFilterPlugin*>(this);
+    if (sameId(&iid, &comid::ISpecifyPropertyPages)) return static_cast<ISpecifyPropertyPages*>(this);
+    if (sameId(&iid, &comid::IPersistStream) || sameId(&iid, &IID_IPersist)) return static_cast<IPersistStream*>(this);
+    if (sameId(&iid, &IID_ISampleParameters)) return static_cast<ISampleParameters*>(this);
+    return nullptr;
 }
 
 HRESULT STDMETHODCALLTYPE SampleFilter::attachHost(IUnknown* host) {

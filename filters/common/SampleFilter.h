@@ -13,6 +13,7 @@
 #include "common/SampleParameters.h"
 #include "ComIds.h"
 #include "MfxInterfaces.h"
+#include "server/Counted.h"
 
 struct FilterDescription {
     CLSID filterClsid;
@@ -35,18 +36,11 @@ static_assert(offsetof(SampleStateHeader, version) == 4, "version at 4");
 static_assert(offsetof(SampleStateHeader, count) == 6, "count at 6");
 #pragma pack(pop)
 
-class SampleFilter : public IMfxFilterPlugin,
-                     public ISpecifyPropertyPages,
-                     public IPersistStream,
-                     public ISampleParameters {
+class SampleFilter
+    : public comserver::Counted<IMfxFilterPlugin, ISpecifyPropertyPages, IPersistStream, ISampleParameters> {
 public:
     explicit SampleFilter(const FilterDescription& description);
-    virtual ~SampleFilter();
-
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
+    ~SampleFilter() override;
 
     // IMfxFilterPlugin: the host part; processing stays with the derived class.
     HRESULT STDMETHODCALLTYPE attachHost(IUnknown* host) override;
@@ -73,11 +67,11 @@ protected:
     IUnknown* host() const { return host_.get(); }
     // Called after attachHost stored the host context and after detachHost dropped it.
     virtual void hostChanged() {}
+    void* find(REFIID iid) override;
 
 private:
     bool inRange(int32_t index, int32_t value) const;
 
-    volatile LONG refCount_ = 1;
     const FilterDescription& description_;
     std::vector<int32_t> values_;
     ComRef<IUnknown> host_;

@@ -19,23 +19,8 @@ bool listed(const ServerDefinition& server, const CLSID& clsid) {
 ClassFactory::ClassFactory(const CLSID& clsid) : clsid_(clsid) { hold(Hold::Factory, true); }
 ClassFactory::~ClassFactory() { hold(Hold::Factory, false); }
 
-HRESULT STDMETHODCALLTYPE ClassFactory::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (sameId(&iid, &comid::IUnknown) || sameId(&iid, &kIClassFactory)) {
-        *out = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE ClassFactory::AddRef() { return InterlockedIncrement(&refCount_); }
-
-ULONG STDMETHODCALLTYPE ClassFactory::Release() {
-    LONG n = InterlockedDecrement(&refCount_);
-    if (n == 0) delete this;
-    return n;
+void* ClassFactory::find(REFIID iid) {
+    return sameId(&iid, &comid::IUnknown) || sameId(&iid, &kIClassFactory) ? static_cast<IClassFactory*>(this) : nullptr;
 }
 
 HRESULT STDMETHODCALLTYPE ClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** out) {

@@ -5,21 +5,20 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include "server/Counted.h"
+
 namespace comserver {
 
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public Counted<IClassFactory> {
 public:
     explicit ClassFactory(const CLSID& clsid);
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override;
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
 
 private:
-    ~ClassFactory();
-    volatile LONG refCount_ = 1;
+    ~ClassFactory() override;
+    void* find(REFIID iid) override;
     CLSID clsid_;
 };
 
