@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "RegistryPaths.h"
-#include "entry/FilterEntry.h"
+#include "host/FilterEntry.h"
 
 
 // Scans the registry, probes unverified filters and registers usable ones with the

@@ -7,7 +7,7 @@
 
 #include "FilterHosting.h"
 #include "editor/EditorTemplate.h"
-#include "entry/FilterEntry.h"
+#include "host/FilterEntry.h"
 #include "host/ModuleObject.h"
 #include "host/TimedEventList.h"
 #include "instance/HangingNotes.h"
